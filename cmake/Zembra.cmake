@@ -1,0 +1,50 @@
+# zembra_area(NAME DEPS...): one static library per folder under src/.
+# Every .cpp directly in src/NAME belongs to it; the areas it calls into
+# are linked after it.
+set(ZEMBRA_AREAS "")
+function(zembra_area name)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  set(_target zembra_${name})
+  set(_deps "")
+  foreach(d IN LISTS ARGN)
+    if(NOT d STREQUAL name)
+      list(APPEND _deps zembra_${d})
+    endif()
+  endforeach()
+  if(_srcs)
+    add_library(${_target} STATIC ${_srcs})
+    target_include_directories(${_target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${_target} PUBLIC ${_deps} fmt::fmt PkgConfig::PCRE2
+                          Threads::Threads ${CMAKE_DL_LIBS})
+    target_include_directories(${_target} SYSTEM PUBLIC ${RAPIDJSON_INCLUDE_DIRS})
+  else()
+    add_library(${_target} INTERFACE)
+    target_include_directories(${_target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${_target} INTERFACE fmt::fmt PkgConfig::PCRE2 Threads::Threads)
+  endif()
+  set(ZEMBRA_AREAS ${ZEMBRA_AREAS} ${_target} PARENT_SCOPE)
+endfunction()
+
+# zembra_test_area(NAME): every .cpp in tests/NAME becomes one test binary
+# test_NAME, linked with the whole library and the sandbox-aware main.
+# ctest runs it inside the throwaway root.
+function(zembra_test_area name)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(test_${name} ${_srcs})
+  target_link_libraries(test_${name} PRIVATE zembra zembra_test_support GTest::gtest)
+  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  zembra_sandboxed_test(test_${name} $<TARGET_FILE:test_${name}>)
+endfunction()
+
+# zembra_sandboxed_test(NAME COMMAND...): a ctest entry that runs COMMAND
+# inside the throwaway root (tests/sandbox/sandbox).
+function(zembra_sandboxed_test name)
+  add_test(NAME ${name}
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/sandbox/sandbox -- ${ARGN})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "ZEMBRA_BUILD_DIR=${CMAKE_BINARY_DIR};ZEMBRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    TIMEOUT 900)
+endfunction()
