@@ -1,0 +1,427 @@
+#include "svcbounce/systemd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "svcbounce/pattern.h"
+#include "svcbounce/pid_file.h"
+
+extern char** environ;
+
+namespace Zembra::SvcBounce::Systemd {
+
+std::string gl_systemctl_binary = "/usr/bin/systemctl";
+
+namespace {
+
+constexpr std::string_view kShowCommand = "show";
+constexpr std::string_view kPropertyOption = "-p";
+constexpr std::string_view kStatusCommand = "status";
+// Journal lines are not read: leave them out of the report.
+constexpr std::string_view kStatusOption = "--lines=0";
+constexpr std::string_view kStopCommand = "stop";
+constexpr std::string_view kRestartCommand = "restart";
+constexpr std::string_view kEndOfOptions = "--";
+constexpr const char* kLocaleValue = "C";
+constexpr const char* kZoneValue = "UTC";
+constexpr std::string_view kNullDevice = "/dev/null";
+// Where the unit files of packages and of the administrator live.
+constexpr std::array<std::string_view, 4> kUnitFileLocations = {
+    "/lib/systemd/system/", "/usr/lib/systemd/", "/etc/systemd/", kNullDevice};
+// A systemctl run that takes longer than this is killed (and fails).
+constexpr int kRunTimeoutSeconds = 3600;
+// Longest unit name systemd accepts.
+constexpr size_t kMaxUnitName = 255;
+
+// LANG and TZ set for the length of one query, restored afterwards.
+class QueryEnvironment {
+ public:
+  QueryEnvironment() : lang_(save("LANG")), tz_(save("TZ")) {
+    ::setenv("LANG", kLocaleValue, 1);
+    ::setenv("TZ", kZoneValue, 1);
+  }
+  ~QueryEnvironment() {
+    restore("LANG", lang_);
+    restore("TZ", tz_);
+  }
+  QueryEnvironment(const QueryEnvironment&) = delete;
+  QueryEnvironment& operator=(const QueryEnvironment&) = delete;
+
+ private:
+  static std::optional<std::string> save(const char* name) {
+    const char* v = ::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  static void restore(const char* name, const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(name, v->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  std::optional<std::string> lang_, tz_;
+};
+
+double monotonic_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// Spawns ARGV with default signal dispositions and an empty mask.  OUT_FD
+// (or -1 for our own) becomes its standard output, ERR_FD its standard error
+// (-1 our own, -2 the null device).  Returns the pid or -1.
+pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd, bool null_stdin) {
+  if (::access(argv[0].c_str(), X_OK) != 0) return -1;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (null_stdin) posix_spawn_file_actions_addopen(&fa, 0, kNullDevice.data(), O_RDONLY, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  if (err_fd == -2) {
+    posix_spawn_file_actions_addopen(&fa, 2, kNullDevice.data(), O_WRONLY, 0);
+  } else if (err_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+std::vector<std::string> command(std::initializer_list<std::string_view> words) {
+  std::vector<std::string> out;
+  for (auto w : words) out.emplace_back(w);
+  return out;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool killed_by_signal(int status) { return status >= 0 && WIFSIGNALED(status); }
+
+bool is_blank_line(const std::string& line) {
+  for (char c : line) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\f' && c != '\v') return false;
+  }
+  return true;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool is_nonzero_number(std::string_view s) {
+  return all_digits(s) && s.find_first_not_of('0') != std::string_view::npos;
+}
+
+// The status report of a unit, with LANG and TZ fixed; nullopt when
+// systemctl was killed or could not run.
+std::optional<std::vector<std::string>> status_report(std::string_view service) {
+  std::string unit = unit_name(service);
+  if (!is_valid_unit_name(unit)) return std::nullopt;
+  QueryEnvironment env;
+  auto run = _capture_systemctl(command({kStatusCommand, kStatusOption, kEndOfOptions, unit}));
+  if (run.status < 0 || killed_by_signal(run.status)) return std::nullopt;
+  return split_lines(run.output);
+}
+
+}  // namespace
+
+const std::vector<std::string>& needs_systemd_show_keys() {
+  static const std::vector<std::string> keys = {
+      "LoadState", "ActiveState", "SubState",     "MainPID",       "FragmentPath",  "PIDFile",
+      "Type",      "KillMode",    "ExecMainCode", "UnitFileState", "ExecMainStatus"};
+  return keys;
+}
+
+bool exited_ok(int wait_status) {
+  return wait_status >= 0 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+std::string unit_name(std::string_view service) {
+  if (service.size() > kUnitSuffix.size() && service.ends_with(kUnitSuffix)) {
+    return std::string(service);
+  }
+  return std::string(service) + std::string(kUnitSuffix);
+}
+
+bool is_valid_unit_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxUnitName) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == ':' || c == '-' || c == '_' || c == '.' || c == '@' || c == '\\';
+    if (!ok) return false;
+  }
+  return name.front() != '-' && name.front() != '.';
+}
+
+std::string property(const UnitProperties& record, std::string_view key) {
+  auto it = record.find(std::string(key));
+  if (it == record.end() || !it->second) return "";
+  return *it->second;
+}
+
+CapturedRun _capture_systemctl(const std::vector<std::string>& words, bool keep_stderr) {
+  CapturedRun result;
+  std::vector<std::string> argv{gl_systemctl_binary};
+  argv.insert(argv.end(), words.begin(), words.end());
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+  pid_t pid = spawn(argv, fds[1], keep_stderr ? fds[1] : -2, true);
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return result;
+  }
+  double deadline = monotonic_now() + kRunTimeoutSeconds;
+  bool killed = false;
+  char buf[8192];
+  for (;;) {
+    double left = deadline - monotonic_now();
+    if (left <= 0) {
+      if (!killed) ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int timeout_ms = left > 1e6 ? 1000000000 : static_cast<int>(left * 1000) + 1;
+    int rc = ::poll(&p, 1, timeout_ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (rc == 0) continue;
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  result.status = wait_child(pid);
+  return result;
+}
+
+int _run_systemctl(const std::vector<std::string>& words) {
+  std::vector<std::string> argv{gl_systemctl_binary};
+  argv.insert(argv.end(), words.begin(), words.end());
+  pid_t pid = spawn(argv, -1, -1, false);
+  if (pid < 0) return -1;
+  return wait_child(pid);
+}
+
+UnitProperties get_service_info_via_systemd(std::string_view service) {
+  UnitProperties record;
+  std::string unit = unit_name(service);
+  if (!is_valid_unit_name(unit)) return record;
+  std::vector<std::string> words{std::string(kShowCommand)};
+  for (const auto& key : needs_systemd_show_keys()) {
+    words.emplace_back(kPropertyOption);
+    words.push_back(key);
+  }
+  words.emplace_back(kEndOfOptions);
+  words.push_back(unit);
+
+  QueryEnvironment env;
+  auto run = _capture_systemctl(words);
+  if (run.status < 0 || killed_by_signal(run.status)) return record;
+  for (const auto& line : split_lines(run.output)) {
+    if (line.empty()) continue;
+    size_t eq = line.find('=');
+    std::string key = line.substr(0, eq);
+    std::optional<std::string> value;
+    if (eq != std::string::npos) {
+      size_t next = line.find('=', eq + 1);
+      std::string v = line.substr(eq + 1, next == std::string::npos ? std::string::npos
+                                                                    : next - eq - 1);
+      if (!v.empty() || next != std::string::npos) value = v;
+    }
+    bool good = !key.empty();
+    for (char c : key) {
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '_')) {
+        good = false;
+      }
+    }
+    if (good) record[key] = value;
+  }
+  return record;
+}
+
+std::optional<UnitProperties> has_service_via_systemd(std::string_view service) {
+  if (service.empty()) return std::nullopt;
+  auto record = get_service_info_via_systemd(service);
+  // No answer at all: systemd is not running here, or systemctl failed.
+  if (record.empty()) return std::nullopt;
+  if (property(record, "LoadState") == kStateNotFound) return std::nullopt;
+  std::string fragment = property(record, "FragmentPath");
+  if (!fragment.empty()) {
+    bool known = false;
+    for (auto dir : kUnitFileLocations) {
+      if (fragment.starts_with(dir)) known = true;
+    }
+    if (!known) return std::nullopt;
+  }
+  return record;
+}
+
+std::optional<std::string> get_pid_via_systemd(std::string_view service,
+                                               const UnitProperties* given) {
+  std::string unit = unit_name(service);
+  if (!is_valid_unit_name(unit)) return std::nullopt;
+  auto run = _capture_systemctl(command({kShowCommand, kPropertyOption, "MainPID",
+                                         kEndOfOptions, unit}));
+  if (exited_ok(run.status) && !run.output.empty()) {
+    std::string text = run.output;
+    if (text.back() == '\n') text.pop_back();
+    if (text.find('\n') == std::string::npos && text.starts_with("MainPID=")) {
+      std::string digits = text.substr(8);
+      if (is_nonzero_number(digits)) return digits;
+    }
+  }
+
+  UnitProperties queried;
+  if (!given) {
+    queried = get_service_info_via_systemd(service);
+    given = &queried;
+  }
+  const UnitProperties& record = *given;
+  if (property(record, "LoadState") == kStateLoaded &&
+      property(record, "ActiveState") == kStateActive) {
+    std::string main_pid = property(record, "MainPID");
+    if (is_nonzero_number(main_pid)) return main_pid;
+    if (property(record, "SubState") == kSubStateExited) {
+      // A unit whose main process has gone: its first remaining process.
+      auto pids = get_pids_via_systemd(service);
+      if (!pids.empty()) return pids.front();
+    }
+  }
+  std::string pidfile = property(record, "PIDFile");
+  if (!pidfile.empty()) {
+    if (auto pid = PidFile::is_pidfile_running(pidfile)) return std::to_string(*pid);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> get_pids_via_systemd(std::string_view service) {
+  static const Pattern cgroup_header(R"(^\s*CGroup:)");
+  static const Pattern loaded_line(R"(^Loaded: (\w+))");
+  static const Pattern active_line(R"(^Active: (\w+))");
+  static const Pattern pid_entry(R"(([0-9]+)\s+)");
+  std::vector<std::string> pids;
+  auto lines = status_report(service);
+  if (!lines) return pids;
+  bool in_cgroup = false;
+  for (const auto& line : *lines) {
+    if (is_blank_line(line)) break;
+    if (!in_cgroup) {
+      if (cgroup_header.matches(line)) {
+        in_cgroup = true;
+        continue;
+      }
+      if (auto m = loaded_line.match(line); m && (*m)[1] != kStateLoaded) return {};
+      if (auto m = active_line.match(line); m && (*m)[1] != kStateActive) return {};
+      continue;
+    }
+    auto m = pid_entry.match(line);
+    if (!m) break;
+    pids.push_back((*m)[1]);
+  }
+  return pids;
+}
+
+CodeAndSignal get_code_and_signal_via_systemd(std::string_view service) {
+  static const Pattern active_line(R"(^[ \t]*Active:[ \t]*(\S+))");
+  static const Pattern main_pid_line(R"(^[ \t]*Main PID:[ \t]*[0-9]+[ \t]*([^\)]+))");
+  static const Pattern code_word(R"(code=([^, ]+))");
+  static const Pattern signal_word(R"(signal=([^, ]+))");
+  CodeAndSignal result;
+  auto lines = status_report(service);
+  if (!lines) return result;
+  for (const auto& line : *lines) {
+    if (is_blank_line(line)) break;
+    if (auto m = active_line.match(line)) {
+      result.active_state = (*m)[1];
+    } else if (auto m = main_pid_line.match(line)) {
+      const std::string& rest = (*m)[1];
+      auto code = code_word.match(rest);
+      auto sig = signal_word.match(rest);
+      result.code = code ? std::optional<std::string>((*code)[1]) : std::nullopt;
+      result.signal = sig ? std::optional<std::string>((*sig)[1]) : std::nullopt;
+    }
+  }
+  return result;
+}
+
+std::optional<std::string> get_status_via_systemd(std::string_view service) {
+  auto record = get_service_info_via_systemd(service);
+  if (property(record, "LoadState") != kStateLoaded) return std::nullopt;
+  return record["ActiveState"];
+}
+
+std::optional<std::string> stop_via_systemd(std::string_view service) {
+  auto record = get_service_info_via_systemd(service);
+  if (property(record, "LoadState") != kStateLoaded) return std::nullopt;
+  _run_systemctl(command({kStopCommand, kEndOfOptions, unit_name(service)}));
+  record = get_service_info_via_systemd(service);
+  return record["ActiveState"];
+}
+
+RestartOutcome restart_via_systemd(std::string_view service) {
+  RestartOutcome outcome;
+  auto record = get_service_info_via_systemd(service);
+  if (property(record, "LoadState") != kStateLoaded) return outcome;
+  int status = _run_systemctl(command({kRestartCommand, kEndOfOptions, unit_name(service)}));
+  record = get_service_info_via_systemd(service);
+  outcome.active_state = record["ActiveState"];
+  // Killed by a signal, or a non-zero exit: the restart failed.
+  if (exited_ok(status)) outcome.main_pid = record["MainPID"];
+  return outcome;
+}
+
+}  // namespace Zembra::SvcBounce::Systemd
