@@ -1,0 +1,187 @@
+#include "fileutils/write.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "errors/exception.h"
+#include "fileutils/scratch_dir.h"
+
+namespace {
+
+namespace W = Zembra::FileUtils::Write;
+using Zembra::Exception;
+
+class Write : public Zembra::Test::ScratchDir {};
+
+TEST_F(Write, CreatesWithExactPermissionsWhateverTheUmask) {
+  struct Case {
+    mode_t perms, umask_value, expected;
+  };
+  for (Case c : {Case{0600, 022, 0600}, Case{0644, 077, 0644}, Case{0755, 0777, 0755}, Case{0400, 0, 0400},
+                 Case{0, 0, 0}, Case{04755, 0, 0755}}) {
+    mode_t old = ::umask(c.umask_value);
+    std::string target = path(fmt::format("f{:o}-{:o}", c.perms, c.umask_value));
+    W::overwrite(target, "x", c.perms);
+    ::umask(old);
+    EXPECT_EQ(mode_of(target), c.expected) << std::oct << c.perms << " under umask " << c.umask_value;
+  }
+}
+
+TEST_F(Write, OverwriteReplacesAndAnswersTheHandleAfterTheContent) {
+  put(path("t"), "old content that is longer", 0644);
+  Zembra::FileUtils::Fd fd = W::overwrite(path("t"), "new");
+  EXPECT_EQ(get(path("t")), "new");
+  EXPECT_EQ(mode_of(path("t")), 0600u);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 3);
+  EXPECT_EQ(::write(fd.get(), "!", 1), 1);
+  EXPECT_EQ(get(path("t")), "new!");
+  EXPECT_EQ(entries(), std::vector<std::string>{"t"});
+}
+
+TEST_F(Write, WriteRefusesAnExistingTargetAndLeavesNothingBehind) {
+  put(path("t"), "keep", 0640);
+  try {
+    W::write(path("t"), "other");
+    FAIL() << "write replaced an existing file";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.error_number(), EEXIST);
+    EXPECT_NE(e.to_string().find(path("t")), std::string::npos) << e.to_string();
+  }
+  EXPECT_EQ(get(path("t")), "keep");
+  EXPECT_EQ(mode_of(path("t")), 0640u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"t"});
+
+  W::write(path("n"), "fresh", 0640);
+  EXPECT_EQ(get(path("n")), "fresh");
+  EXPECT_EQ(mode_of(path("n")), 0640u);
+  struct stat st {};
+  ASSERT_EQ(::stat(path("n").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u) << "the temporary name must be gone";
+}
+
+TEST_F(Write, SymbolicLinkChainIsFollowedAndKept) {
+  put(path("real"), "old");
+  ASSERT_EQ(::symlink("real", path("l2").c_str()), 0);
+  ASSERT_EQ(::symlink(path("l2").c_str(), path("l1").c_str()), 0);
+  W::overwrite(path("l1"), "new");
+  EXPECT_EQ(get(path("real")), "new");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path("l1").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::lstat(path("l2").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(Write, BeforeInstallationRunsBeforeTheNameIsTakenAndCanAbort) {
+  put(path("t"), "old");
+  W::Options opts;
+  std::string seen_target;
+  off_t seen_size = -1;
+  opts.before_installation = [&](int fd) {
+    seen_target = get(path("t"));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) seen_size = st.st_size;
+  };
+  W::overwrite(path("t"), "new", opts);
+  EXPECT_EQ(seen_target, "old");
+  EXPECT_EQ(seen_size, 3);
+  EXPECT_EQ(get(path("t")), "new");
+  EXPECT_EQ(mode_of(path("t")), 0600u) << "options without permissions give 0600";
+
+  opts.before_installation = [](int) { throw std::runtime_error("refused"); };
+  EXPECT_THROW(W::overwrite(path("t"), "newer", opts), std::runtime_error);
+  EXPECT_EQ(get(path("t")), "new");
+  EXPECT_EQ(entries(), std::vector<std::string>{"t"});
+}
+
+TEST_F(Write, EmptyContentAndShorterRewriteInPlace) {
+  W::overwrite(path("e"), "");
+  EXPECT_EQ(get(path("e")), "");
+
+  put(path("fh"), "a long original content");
+  int fd = ::open(path("fh").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ::lseek(fd, 5, SEEK_SET);
+  EXPECT_EQ(W::write_fh(fd, "short"), 1);
+  ::close(fd);
+  EXPECT_EQ(get(path("fh")), "short");
+}
+
+TEST_F(Write, FailuresRaiseTypedErrorsAndLeaveNoTemporaryFile) {
+  try {
+    W::overwrite(path("no-such-dir/t"), "x", 0640);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_TRUE(e.isa("Zembra::Exception::TempFileCreateError")) << e.class_name();
+    EXPECT_EQ(e.error_number(), ENOENT);
+    EXPECT_EQ(e.get("path").rfind(path("no-such-dir/"), 0), 0u) << e.get("path");
+    EXPECT_EQ(e.get("permissions"), "0640");
+  }
+  EXPECT_THROW(W::overwrite("", "x"), Exception);
+
+  errno = EPERM;
+  EXPECT_FALSE(W::overwrite_no_exceptions(path("no-such-dir/t"), "x"));
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_TRUE(W::overwrite_no_exceptions(path("ok"), "x"));
+  EXPECT_EQ(get(path("ok")), "x");
+}
+
+// A write that runs into the file-size limit fails with a write error (the
+// limit's signal is set aside) and the old file stays whole.
+TEST_F(Write, FileSizeLimitFailsCleanly) {
+  put(path("t"), "old");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit lim {1000, 1000};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    try {
+      W::overwrite(path("t"), std::string(5000, 'n'));
+    } catch (const Exception& e) {
+      ::_exit(e.isa("Zembra::Exception::IO::WriteError") && e.error_number() == EFBIG ? 0 : 3);
+    }
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(get(path("t")), "old");
+  EXPECT_EQ(entries(), std::vector<std::string>{"t"});
+}
+
+// A writer killed at any moment leaves the old content or the new, whole.
+TEST_F(Write, KilledWriterNeverLeavesAPartialFile) {
+  const std::string a(300000, 'a'), b(700001, 'b');
+  const std::string target = path("target");
+  W::overwrite(target, a, 0644);
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delay_us(0, 4000);
+  for (int round = 0; round < 300; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) W::overwrite(target, (i + round) % 2 ? b : a, 0644);
+    }
+    ::usleep(static_cast<useconds_t>(delay_us(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::string now = get(target);
+    ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+    ASSERT_EQ(mode_of(target), 0644u);
+  }
+}
+
+}  // namespace
