@@ -1,0 +1,488 @@
+#include "data/json.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <fmt/format.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/internal/dtoa.h>
+#include <rapidjson/internal/itoa.h>
+#include <rapidjson/reader.h>
+
+#include "data/json_unicode.h"
+#include "data/utf8_strict.h"
+#include "errors/exception.h"
+
+namespace Zembra::JSON {
+
+namespace {
+
+// ---------------------------------------------------------------- encoding
+
+// Bytes that need an escape inside a JSON string: control characters, '"'
+// and '\'.  Every other byte, 0x7F and above included, goes out unchanged.
+struct EscapeTable {
+  bool needs[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 0x20; ++c) needs[c] = true;
+    needs[static_cast<unsigned char>('"')] = true;
+    needs[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr EscapeTable kEscape;
+
+constexpr int kPrettyIndent = 3;
+
+class Encoder {
+ public:
+  Encoder(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+
+  void value(const Value& v, int level) {
+    switch (v.type()) {
+      case Value::Type::Null: out_ += "null"; break;
+      case Value::Type::Bool: out_ += v.as_bool() ? "true" : "false"; break;
+      case Value::Type::Int: {
+        char buf[24];
+        out_.append(buf, rapidjson::internal::i64toa(v.as_int(), buf));
+        break;
+      }
+      case Value::Type::UInt: {
+        char buf[24];
+        out_.append(buf, rapidjson::internal::u64toa(v.as_uint(), buf));
+        break;
+      }
+      case Value::Type::Double: {
+        const double d = v.as_double();
+        if (!std::isfinite(d)) {
+          out_ += "null";
+        } else {
+          char buf[40];
+          out_.append(buf, rapidjson::internal::dtoa(d, buf));
+        }
+        break;
+      }
+      case Value::Type::String: string(v.as_string()); break;
+      case Value::Type::Array: {
+        const auto& a = v.as_array();
+        if (a.empty()) {
+          out_ += "[]";
+          break;
+        }
+        out_ += '[';
+        bool first = true;
+        for (const auto& e : a) {
+          if (!first) out_ += ',';
+          first = false;
+          newline(level + 1);
+          value(e, level + 1);
+        }
+        newline(level);
+        out_ += ']';
+        break;
+      }
+      case Value::Type::Object: {
+        const auto& o = v.as_object();
+        if (o.empty()) {
+          out_ += "{}";
+          break;
+        }
+        out_ += '{';
+        bool first = true;
+        for (const auto& [k, e] : o) {
+          if (!first) out_ += ',';
+          first = false;
+          newline(level + 1);
+          string(k);
+          out_ += pretty_ ? " : " : ":";
+          value(e, level + 1);
+        }
+        newline(level);
+        out_ += '}';
+        break;
+      }
+    }
+  }
+
+ private:
+  void newline(int level) {
+    if (!pretty_) return;
+    out_ += '\n';
+    out_.append(static_cast<size_t>(level * kPrettyIndent), ' ');
+  }
+
+  void string(const std::string& s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out_ += '"';
+    const char* p = s.data();
+    const size_t n = s.size();
+    size_t run = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (!kEscape.needs[c]) continue;
+      out_.append(p + run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default:
+          out_ += "\\u00";
+          out_ += kHex[c >> 4];
+          out_ += kHex[c & 15];
+      }
+    }
+    out_.append(p + run, n - run);
+    out_ += '"';
+  }
+
+  std::string& out_;
+  bool pretty_;
+};
+
+// ---------------------------------------------------------------- decoding
+
+class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
+ public:
+  bool Null() { return add(Value()); }
+  bool Bool(bool b) { return add(Value(b)); }
+  bool Int(int i) { return add(Value(i)); }
+  bool Uint(unsigned u) { return add(Value(u)); }
+  bool Int64(int64_t i) { return add(Value(static_cast<long long>(i))); }
+  bool Uint64(uint64_t u) { return add(Value(static_cast<unsigned long long>(u))); }
+  bool Double(double d) { return add(Value(d)); }
+  bool String(const char* s, rapidjson::SizeType len, bool) { return add(Value(std::string(s, len))); }
+  bool Key(const char* s, rapidjson::SizeType len, bool) {
+    stack_.back().key.assign(s, len);
+    return true;
+  }
+  bool StartObject() { return open(false); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(true); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  bool too_deep() const { return too_deep_; }
+  Value take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    Value container;
+    std::string key;
+  };
+
+  bool add(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (f.container.is_array()) {
+      f.container.as_array().push_back(std::move(v));
+    } else {
+      auto& o = f.container.as_object();
+      o.insert_or_assign(o.end(), std::move(f.key), std::move(v));  // the last of equal keys wins
+    }
+    return true;
+  }
+
+  bool open(bool array) {
+    if (static_cast<int>(stack_.size()) >= MAX_DEPTH) {
+      too_deep_ = true;
+      return false;
+    }
+    stack_.emplace_back();
+    if (array) stack_.back().container = Value::Array{};
+    else stack_.back().container = Value::Object{};
+    return true;
+  }
+
+  bool close() {
+    Value v = std::move(stack_.back().container);
+    stack_.pop_back();
+    return add(std::move(v));
+  }
+
+  std::vector<Frame> stack_;
+  Value root_;
+  bool too_deep_ = false;
+};
+
+[[noreturn]] void throw_json_error(std::string error, std::string_view path, std::string_view text) {
+  Zembra::ExceptionParams params{{"error", std::move(error)}, {"data", std::string(text)}};
+  if (!path.empty()) params["path"] = std::string(path);
+  throw Zembra::Exception::create("JSONParseError", std::move(params));
+}
+
+// Blanks out "#" comments (to the end of the line) outside strings.
+void blank_hash_comments(std::string& s) {
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '#') {
+      while (i < s.size() && s[i] != '\n') s[i++] = ' ';
+    }
+  }
+}
+
+Value decode(std::string_view text, std::string_view path, bool relaxed) {
+  const int saved_errno = errno;
+  std::string buf(text);
+  if (relaxed) blank_hash_comments(buf);
+  Unicode::replace_unicode_escapes_with_utf8(buf);
+  // A NUL byte is never valid JSON, and the reader would take it for the end.
+  if (const void* nul = std::memchr(buf.data(), '\0', buf.size())) {
+    throw_json_error(fmt::format("Invalid NUL byte at offset {}.", static_cast<const char*>(nul) - buf.data()),
+                     path, text);
+  }
+  Builder builder;
+  rapidjson::Reader reader;
+  rapidjson::InsituStringStream in(buf.data());
+  constexpr unsigned kStrict =
+      rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+  rapidjson::ParseResult r = relaxed ? reader.Parse<kStrict | rapidjson::kParseTrailingCommasFlag>(in, builder)
+                                     : reader.Parse<kStrict>(in, builder);
+  if (!r) {
+    std::string error = builder.too_deep()
+                            ? fmt::format("Nesting deeper than {} levels at offset {}.", MAX_DEPTH, r.Offset())
+                            : fmt::format("{} at offset {}.", rapidjson::GetParseError_En(r.Code()), r.Offset());
+    throw_json_error(std::move(error), path, text);
+  }
+  errno = saved_errno;
+  return builder.take();
+}
+
+// ------------------------------------------------------------------ files
+
+// Reads from `fd` until end of file, or until `limit` bytes (0: no limit).
+// A failing read ends the reading when `stop_on_error`, else it throws.
+std::string read_fd(int fd, size_t limit, bool stop_on_error, std::string_view what) {
+  std::string out;
+  char buf[65536];
+  while (limit == 0 || out.size() < limit) {
+    size_t want = sizeof buf;
+    if (limit != 0) want = std::min(want, limit - out.size());
+    ssize_t got = ::read(fd, buf, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      if (stop_on_error) break;
+      throw Zembra::Exception::create_base_raw(
+          fmt::format("The system failed to read “{}” because of an error: {}", what, errno_text(errno)));
+    }
+    if (got == 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+bool write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t w = ::write(fd, s.data(), s.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
+
+// Stand-in for the safe writer until Zembra::FileUtils::Write is on main:
+// a temporary file beside the target, created exclusively with the exact
+// permissions, synchronised, then renamed over the target.
+bool replace_file(const std::string& path, std::string_view content, mode_t permissions) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty()) return false;
+  static std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string tmp = slash == std::string::npos ? fmt::format(".{:016x}.tmp.{}", rng(), base)
+                                                        : fmt::format("{}.{:016x}.tmp.{}", dir, rng(), base);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, permissions) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return false;
+}
+
+bool dump_path(const std::string& path, const Value& data, bool pretty, bool canonical, mode_t permissions) {
+  const int saved_errno = errno;
+  bool ok = replace_file(path, _encode(data, pretty, canonical), permissions);
+  errno = saved_errno;
+  return ok;
+}
+
+bool dump_fd(int fd, const Value& data, bool pretty, bool canonical) {
+  const int saved_errno = errno;
+  bool ok = write_all(fd, _encode(data, pretty, canonical));
+  errno = saved_errno;
+  return ok;
+}
+
+Value load_path(const std::string& file, size_t, int decode_flag, std::string_view path, bool relaxed) {
+  return _LoadFile(-1, &file, 0, decode_flag, path, relaxed);
+}
+
+bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+// ------------------------------------------------------------- interfaces
+
+std::string _encode(const Value& data, bool pretty, bool /*canonical: keys are always sorted*/) {
+  std::string out;
+  Encoder(out, pretty).value(data, 0);
+  if (pretty) out += '\n';
+  return out;
+}
+
+std::string Dump(const Value& data) { return _encode(data, false, false); }
+std::string canonical_dump(const Value& data) { return _encode(data, false, true); }
+std::string pretty_dump(const Value& data) { return _encode(data, true, false); }
+std::string pretty_canonical_dump(const Value& data) { return _encode(data, true, true); }
+
+std::string SafeDump(const Value& data) {
+  std::string s = Dump(data);
+  if (s.find('/') == std::string::npos) return s;
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (char c : s) {
+    if (c == '/') out += kSafeSlash;
+    else out += c;
+  }
+  return out;
+}
+
+bool DumpFile(const std::string& p, const Value& d, mode_t m) { return dump_path(p, d, false, false, m); }
+bool DumpFilePretty(const std::string& p, const Value& d, mode_t m) { return dump_path(p, d, true, false, m); }
+bool DumpFileCanonical(const std::string& p, const Value& d, mode_t m) { return dump_path(p, d, false, true, m); }
+bool DumpFilePrettyCanonical(const std::string& p, const Value& d, mode_t m) {
+  return dump_path(p, d, true, true, m);
+}
+bool DumpFile(int fd, const Value& d) { return dump_fd(fd, d, false, false); }
+bool DumpFilePretty(int fd, const Value& d) { return dump_fd(fd, d, true, false); }
+bool DumpFileCanonical(int fd, const Value& d) { return dump_fd(fd, d, false, true); }
+bool DumpFilePrettyCanonical(int fd, const Value& d) { return dump_fd(fd, d, true, true); }
+
+Value load_text(std::string_view text, std::string_view path, bool relaxed) { return decode(text, path, relaxed); }
+Value Load(std::string_view text, std::string_view path) { return decode(text, path, false); }
+Value LoadRelaxed(std::string_view text, std::string_view path) { return decode(text, path, true); }
+Value LoadNoSetUTF8(std::string_view text, std::string_view path) { return decode(text, path, false); }
+Value LoadNoSetUTF8Relaxed(std::string_view text, std::string_view path) { return decode(text, path, true); }
+
+Value _LoadFile(int fd, const std::string* file, size_t limit, int decode_flag, std::string_view path,
+                bool relaxed) {
+  std::string content;
+  std::string name = !path.empty() ? std::string(path) : file ? *file : std::string();
+  if (file) {
+    const int saved_errno = errno;
+    int pfd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (pfd < 0) {
+      const int err = errno;
+      errno = saved_errno;
+      auto e = Zembra::Exception::create_base_raw(
+          fmt::format("The system failed to open “{}” for reading because of an error: {}", *file, errno_text(err)));
+      e.set_longmess(current_stack_trace());
+      throw e;
+    }
+    try {
+      content = read_fd(pfd, 0, false, *file);
+    } catch (...) {
+      ::close(pfd);
+      errno = saved_errno;
+      throw;
+    }
+    if (::close(pfd) != 0) fmt::print(stderr, "Failed to close “{}”: {}\n", *file, errno_text(errno));
+    errno = saved_errno;
+    if (content.empty()) {
+      auto e = Zembra::Exception::create_base_raw(fmt::format("The file “{}” is empty.", *file));
+      e.set_longmess(current_stack_trace());
+      throw e;
+    }
+  } else {
+    const int saved_errno = errno;
+    content = read_fd(fd, limit, limit != 0, name);
+    errno = saved_errno;
+  }
+  if (decode_flag == DECODE_UTF8) Zembra::UTF8::Strict::decode(content);
+  return decode(content, name, relaxed);
+}
+
+Value LoadFile(const std::string& f, std::string_view p, int d) { return load_path(f, 0, d, p, false); }
+Value LoadFile(int fd, std::string_view p, int d) { return _LoadFile(fd, nullptr, 0, d, p, false); }
+Value SafeLoadFile(const std::string& f, std::string_view p, int d) { return load_path(f, 0, d, p, false); }
+Value SafeLoadFile(int fd, std::string_view p, int d) { return _LoadFile(fd, nullptr, MAX_LOAD_LENGTH, d, p, false); }
+Value LoadFileRelaxed(const std::string& f, std::string_view p, int d) { return load_path(f, 0, d, p, true); }
+Value LoadFileRelaxed(int fd, std::string_view p, int d) { return _LoadFile(fd, nullptr, 0, d, p, true); }
+Value LoadFileNoSetUTF8(const std::string& f, size_t, std::string_view p) {
+  return load_path(f, 0, DECODE_UTF8, p, false);
+}
+Value LoadFileNoSetUTF8(int fd, size_t limit, std::string_view p) {
+  return _LoadFile(fd, nullptr, limit, DECODE_UTF8, p, false);
+}
+
+bool looks_like_json(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && is_json_blank(text[i])) ++i;
+  if (i >= text.size()) return false;
+  const char c = text[i];
+  return c == '[' || c == '{' || c == '"' || (c >= '0' && c <= '9');
+}
+
+bool looks_like_json_fd(int fd) {
+  const int saved_errno = errno;
+  std::string buf;
+  off_t consumed = 0;
+  while (true) {
+    char c;
+    ssize_t got = ::read(fd, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int err = errno;
+      if (consumed > 0) ::lseek(fd, -consumed, SEEK_CUR);
+      errno = saved_errno;
+      throw Zembra::Exception::create_base_raw(
+          fmt::format("The system failed to read a file handle because of an error: {}", errno_text(err)));
+    }
+    if (got == 0) break;
+    ++consumed;
+    buf += c;
+    if (!is_json_blank(c)) break;
+  }
+  if (consumed > 0 && ::lseek(fd, -consumed, SEEK_CUR) < 0) {
+    const int err = errno;
+    errno = saved_errno;
+    throw Zembra::Exception::create_base_raw(
+        fmt::format("The system failed to seek back in a file handle because of an error: {}", errno_text(err)));
+  }
+  errno = saved_errno;
+  return looks_like_json(buf);
+}
+
+Value to_bool(const Value& v) {
+  if (v.is_string()) {
+    const auto& s = v.as_string();
+    return Value(!(s.empty() || s == "0" || s == kFalseWord));
+  }
+  return Value(v.truthy());
+}
+
+}  // namespace Zembra::JSON
