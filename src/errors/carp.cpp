@@ -1,0 +1,358 @@
+#include "errors/carp.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "data/time_local.h"
+#include "errors/exit_request.h"
+
+namespace Zembra::Carp {
+
+namespace {
+
+// Sensitive parameter names; the routine list adds one more.
+constexpr const char* kSensitiveKeys[] = {"password", "passwd", "pass", "secret",
+                                          "token", "apitoken", "accesshash"};
+constexpr const char* kExtraSensitiveRoutine = "authenticate";
+static_assert(std::size(kSensitiveKeys) == 7);
+
+constexpr std::string_view kWarnContainer = "A warning occurred while processing this directive.";
+constexpr std::string_view kDieContainer = "An error occurred while processing this directive.";
+constexpr std::string_view kWarnType = "warn";   // the logger's level words
+constexpr std::string_view kErrorType = "error";
+
+class Pattern {
+ public:
+  explicit Pattern(const std::string& text, uint32_t options = 0) {
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.c_str()), text.size(), options, &err, &off,
+                          nullptr);
+    if (code_) data_ = pcre2_match_data_create_from_pattern(code_, nullptr);
+  }
+  ~Pattern() {
+    if (data_) pcre2_match_data_free(data_);
+    if (code_) pcre2_code_free(code_);
+  }
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+
+  bool ok() const { return code_ && data_; }
+  bool search(std::string_view s) const {
+    if (!ok()) return false;
+    return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, data_, nullptr) >= 0;
+  }
+  // Every match replaced by the literal `with`; the text unchanged when the
+  // pattern did not compile.
+  std::string replace_all(std::string_view s, std::string_view with) const {
+    if (!ok()) return std::string(s);
+    std::string out;
+    size_t pos = 0;
+    while (pos <= s.size()) {
+      int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), pos, 0, data_, nullptr);
+      if (rc < 0) break;
+      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
+      out.append(s.substr(pos, ov[0] - pos));
+      out.append(with);
+      pos = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
+      if (ov[1] == ov[0] && ov[0] < s.size()) out += s[ov[0]];
+    }
+    if (pos < s.size()) out.append(s.substr(pos));
+    return out;
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+  pcre2_match_data* data_ = nullptr;
+};
+
+struct Patterns {
+  std::unique_ptr<Pattern> key, key_dq, function;
+  std::unique_ptr<Pattern> single_quoted, double_quoted, curly_quoted;
+};
+
+std::string join_names(bool with_extra) {
+  std::string s;
+  for (const char* k : kSensitiveKeys) {
+    if (!s.empty()) s += '|';
+    s += k;
+  }
+  if (with_extra) {
+    s += '|';
+    s += kExtraSensitiveRoutine;
+  }
+  return s;
+}
+
+const Patterns& patterns() {
+  static const Patterns p = [] {
+    Patterns q;
+    // A key named as a parameter: 'password' => ..., password=..., token: ...
+    std::string key = "(?ix) (?<![a-z0-9_]) '? (?:" + join_names(false) + ") '? \\s* (?: => | = | : | , )";
+    std::string key_dq = key;
+    for (char& c : key_dq)
+      if (c == '\'') c = '"';
+    q.key = std::make_unique<Pattern>(key);
+    q.key_dq = std::make_unique<Pattern>(key_dq);
+    q.function = std::make_unique<Pattern>("(?i)(?:^|[\\s:_])(?:" + join_names(true) + ")$");
+    q.single_quoted = std::make_unique<Pattern>("'(?:[^'\\\\]|\\\\.)*'");
+    q.double_quoted = std::make_unique<Pattern>("\"(?:[^\"\\\\]|\\\\.)*\"");
+    q.curly_quoted = std::make_unique<Pattern>("\xE2\x80\x9C.*?\xE2\x80\x9D");
+    return q;
+  }();
+  return p;
+}
+
+std::atomic<int> g_error_count{0};
+Callback g_before_notice, g_before_die_notice, g_after_die_notice;
+bool g_die_hook_used = false;
+int g_handlers_aside = 0;  // while > 0 the handlers only write plain lines
+
+struct HandlersAside {
+  HandlersAside() { ++g_handlers_aside; }
+  ~HandlersAside() { --g_handlers_aside; }
+};
+
+void write_all(int fd, std::string_view s) {
+  int saved = errno;
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  errno = saved;
+}
+
+bool silent() {
+  return OUTPUT_FORMAT == kFormatNone || OUTPUT_FORMAT == kFormatQuiet || std::getenv(kPhpEngineEnv) != nullptr;
+}
+
+std::string file_word() { return current_file.empty() ? std::string(kDefaultFile) : current_file; }
+
+std::string typed_text(const TypedError& e) {
+  return fmt::format("Error of type {}: {}: {}", e.type, e.info, e.text);
+}
+
+std::string exception_trace(const Exception& e) {
+  if (e.longmess().empty()) return safe_longmess(e.to_locale_string(), 3);
+  return sanitize_longmess(e.to_locale_string() + "\n" + e.longmess());
+}
+
+void print_notice(std::string_view type, std::string_view container, std::string_view message, bool warning) {
+  std::string text;
+  if (OUTPUT_FORMAT == kFormatHtml) {
+    text = SHOW_TRACE ? _generate_html_error_message(type, container, message)
+                      : fmt::format("<p class=\"zembra-error-notice\">{}</p>\n", html_escape(container));
+  } else if (OUTPUT_FORMAT == kFormatLine) {
+    text = fmt::format("{}: {}\n", warning ? "Warning" : "Error", container);
+  } else {
+    text = fmt::format("\n[{}]\n", container);
+  }
+  _print_without_die_handler(text);
+}
+
+void run_callback(const Callback& cb) {
+  if (cb) _run_callback_without_die_handler(cb);
+}
+
+void warn_message(const std::string& message, bool ignorable) {
+  ++g_error_count;
+  std::string stamp = timestamp();
+  write_all(err_fd, fmt::format("[{}] warn [{}] [{}] {}", stamp, file_word(), ::getpid(), message));
+  if (g_handlers_aside > 0 || silent()) return;
+  if (ignorable && !VERBOSE) return;
+  run_callback(g_before_notice);
+  print_notice(kWarnType, kWarnContainer, message, true);
+}
+
+void spew(const std::string& message) {
+  ++g_error_count;
+  std::string stamp = timestamp();
+  write_all(err_fd, fmt::format("[{}] die [{}] [{}] Fatal: {}", stamp, file_word(), ::getpid(), message));
+  if (silent()) return;
+  print_notice(kErrorType, kDieContainer, message, false);
+  Callback after = g_after_die_notice;
+  run_callback(after);
+}
+
+[[noreturn]] void terminate_handler() {
+  die_hook(std::current_exception());
+  std::_Exit(255);
+}
+
+}  // namespace
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string timestamp() { return Time::Local::localtime2timestamp(); }
+
+int enable(Callback before_notice, Callback before_die_notice, Callback after_die_notice) {
+  g_before_notice = std::move(before_notice);
+  g_before_die_notice = std::move(before_die_notice);
+  g_after_die_notice = std::move(after_die_notice);
+  std::set_terminate(terminate_handler);
+  return 1;
+}
+
+int error_count() { return g_error_count; }
+
+void warn(std::string_view message) {
+  bool ignorable = message.substr(0, kIgnorablePrefix.size()) == kIgnorablePrefix;
+  warn_message(safe_longmess(message, 2), ignorable);
+}
+
+void warn(const Exception& e) { warn_message(exception_trace(e), false); }
+
+void warn(const TypedError& e) { warn_message(safe_longmess(typed_text(e), 2), false); }
+
+void spew_on_die(std::string_view message) { spew(safe_longmess(message, 2)); }
+void spew_on_die(const Exception& e) { spew(exception_trace(e)); }
+void spew_on_die(const TypedError& e) { spew(safe_longmess(typed_text(e), 2)); }
+
+void die_hook(std::exception_ptr error) {
+  if (!error) return;
+  if (g_die_hook_used) {
+    // The handler acts once; later fatal errors get the plain default.
+    try {
+      std::rethrow_exception(error);
+    } catch (const ExitRequest&) {
+    } catch (const std::exception& e) {
+      write_all(err_fd, std::string(e.what()) + "\n");
+    } catch (...) {
+      write_all(err_fd, "Unknown fatal error\n");
+    }
+    return;
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const ExitRequest&) {
+    return;
+  } catch (...) {
+  }
+  g_die_hook_used = true;
+  run_callback(g_before_notice);
+  run_callback(g_before_die_notice);
+  try {
+    std::rethrow_exception(error);
+  } catch (const Exception& e) {
+    spew_on_die(e);
+  } catch (const TypedError& e) {
+    spew_on_die(e);
+  } catch (const std::exception& e) {
+    spew_on_die(std::string_view(e.what()));
+  } catch (...) {
+    spew_on_die(std::string_view("Unknown fatal error"));
+  }
+}
+
+std::string safe_longmess(std::string_view message, int skip_frames) {
+  std::string text(message);
+  if (text.empty() || text.back() != '\n') text += '\n';
+  text += current_stack_trace(skip_frames + 1);
+  return sanitize_longmess(text);
+}
+
+std::string sanitize_longmess(std::string_view trace) {
+  const Patterns& p = patterns();
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start <= trace.size()) {
+    size_t nl = trace.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(trace.substr(start));
+      break;
+    }
+    lines.push_back(trace.substr(start, nl - start));
+    start = nl + 1;
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+
+  std::string out;
+  for (std::string_view line : lines) {
+    bool quoted = line.find_first_of("'\"") != std::string_view::npos ||
+                  line.find("\xE2\x80\x9C") != std::string_view::npos;
+    bool sensitive = false;
+    if (quoted) {
+      sensitive = p.key->search(line) || p.key_dq->search(line);
+      if (!sensitive) {
+        size_t b = line.find_first_not_of(" \t");
+        std::string_view rest = b == std::string_view::npos ? std::string_view() : line.substr(b);
+        size_t paren = rest.find('(');
+        std::string_view routine = paren == std::string_view::npos ? std::string_view() : rest.substr(0, paren);
+        sensitive = !routine.empty() && p.function->search(routine);
+      }
+    }
+    if (sensitive) {
+      std::string s(line);
+      if (s.find('\'') != std::string::npos) s = p.single_quoted->replace_all(s, kMask);
+      if (s.find('"') != std::string::npos) s = p.double_quoted->replace_all(s, kMask);
+      if (s.find("\xE2\x80\x9C") != std::string::npos) s = p.curly_quoted->replace_all(s, kMask);
+      out += s;
+    } else {
+      out.append(line);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string _generate_html_error_message(std::string_view type, std::string_view container,
+                                         std::string_view message) {
+  // Values in order: counter, type, type, container, counter, counter,
+  // counter, type, escaped message.
+  return fmt::format(
+      "<div class=\"zembra-error zembra-error-{1}\" id=\"zembra_error_{0}\">"
+      "<span class=\"zembra-error-{2}-summary\">{3}</span> "
+      "<a href=\"#zembra_error_detail_{4}\" onclick=\"var d=document.getElementById('zembra_error_detail_{5}');"
+      "d.style.display=d.style.display==='none'?'block':'none';return false;\">Details</a>"
+      "<pre id=\"zembra_error_detail_{6}\" class=\"zembra-error-{7}-detail\" style=\"display:none\">{8}</pre>"
+      "</div>\n",
+      error_count(), type, type, html_escape(container), error_count(), error_count(), error_count(), type,
+      html_escape(message));
+}
+
+void _print_without_die_handler(std::string_view text) {
+  HandlersAside aside;
+  write_all(out_fd, text);
+}
+
+void _run_callback_without_die_handler(const Callback& cb) {
+  HandlersAside aside;
+  try {
+    cb();
+  } catch (const ExitRequest&) {
+    throw;
+  } catch (const std::exception& e) {
+    write_all(err_fd, fmt::format("A handler callback failed: {}\n", e.what()));
+  } catch (...) {
+    write_all(err_fd, "A handler callback failed.\n");
+  }
+}
+
+}  // namespace Zembra::Carp
