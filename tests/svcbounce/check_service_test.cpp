@@ -1,0 +1,215 @@
+#include "svcbounce/check_service.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "svcbounce/fake_systemctl.h"
+
+namespace {
+
+using namespace Zembra::SvcBounce;
+using Zembra::Test::FakeSystemctl;
+
+// A child process running ARGV (exec'd), optionally ignoring TERM.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv, bool ignore_term = false) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (ignore_term) ::signal(SIGTERM, SIG_IGN);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    // Wait until the exec has happened.
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in("/proc/" + std::to_string(pid_) + "/cmdline");
+      std::string s;
+      std::getline(in, s, '\0');
+      if (s == argv[0]) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  std::string spid() const { return std::to_string(pid_); }
+  bool alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0 && ::kill(pid_, 0) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Records the calls of the fallback check.
+struct FallbackRecorder {
+  int calls = 0;
+  CheckOptions last;
+  FallbackRecorder() {
+    gl_fallback_check_service = [this](const CheckOptions& o) {
+      ++calls;
+      last = o;
+      return std::string("fallback\n");
+    };
+  }
+  ~FallbackRecorder() { gl_fallback_check_service = default_fallback_check_service; }
+};
+
+std::string listing(const std::string& type, const std::string& active, const std::string& sub,
+                    const std::string& main_pid) {
+  return "LoadState=loaded\nActiveState=" + active + "\nSubState=" + sub + "\nMainPID=" +
+         main_pid + "\nType=" + type + "\nFragmentPath=/lib/systemd/system/web.service\n";
+}
+
+class CheckServiceTest : public ::testing::Test {
+ protected:
+  FakeSystemctl fake;
+  FallbackRecorder fallback;
+  Child sleeper{{"/bin/sleep", "300"}};
+  void unit(const std::string& type, const std::string& active, const std::string& sub,
+            const std::string& main_pid) {
+    fake.show(listing(type, active, sub, main_pid));
+    fake.write("mainpid.out", "MainPID=" + main_pid + "\n");
+  }
+  std::string pidfile(const std::string& content) {
+    fake.write("web.pid", content);
+    return fake.dir() + "/web.pid";
+  }
+};
+
+TEST_F(CheckServiceTest, PidFileThenProcessEntry) {
+  fake.show("LoadState=not-found\n");
+  std::string text = check_service({.service = "web", .pidfile = pidfile(sleeper.spid() + "\nx\n")});
+  EXPECT_EQ(text, "web: /bin/sleep 300 (user root, pid " + sleeper.spid() + ") [pidfile+/proc] OK\n");
+  EXPECT_EQ(fallback.calls, 0);
+}
+
+TEST_F(CheckServiceTest, UnusablePidFilesGoToTheFallback) {
+  fake.show("LoadState=not-found\n");
+  for (const char* content : {"", "abc\n", "1\n", "12x\n"}) {
+    EXPECT_EQ(check_service({.service = "web", .pidfile = pidfile(content),
+                             .command_line_regex = "sleep"}),
+              "fallback\n")
+        << content;
+  }
+  EXPECT_EQ(fallback.last.command_line_regex, "sleep");
+  // A pid file that is gone by the time it is read: not running, no error.
+  EXPECT_EQ(check_service({.service = "web", .pidfile = fake.dir() + "/none.pid"}), "fallback\n");
+}
+
+TEST_F(CheckServiceTest, GivenPidWithoutUnit) {
+  fake.show("LoadState=not-found\n");
+  EXPECT_EQ(check_service({.service = "web", .pid = sleeper.spid(), .ignore_systemd = true}),
+            "web: /bin/sleep 300 (user root, pid " + sleeper.spid() + ") [/proc] OK\n");
+  EXPECT_EQ(fake.log(), "");  // ignore_systemd: systemd is not asked
+  // A pid with no process: not running, fallback not asked.
+  Child gone{{"/bin/true"}};
+  ::waitpid(gone.pid(), nullptr, 0);
+  EXPECT_EQ(check_service({.service = "web", .pid = gone.spid(), .ignore_systemd = true}), "");
+  EXPECT_EQ(fallback.calls, 0);
+}
+
+TEST_F(CheckServiceTest, ActiveOnlyUnit) {
+  unit("oneshot", "active", "exited", "0");
+  EXPECT_EQ(check_service({.service = "web"}), "web is running as an active unit [systemd] OK\n");
+  unit("oneshot", "inactive", "dead", "0");
+  EXPECT_EQ(check_service({.service = "web"}), "");
+  EXPECT_EQ(fallback.calls, 0);
+}
+
+TEST_F(CheckServiceTest, MainProcessUnit) {
+  unit("simple", "active", "running", sleeper.spid());
+  EXPECT_EQ(check_service({.service = "web"}),
+            "web: unit /lib/systemd/system/web.service with main pid " + sleeper.spid() +
+                " [systemd] OK\n");
+  // Not in the running sub-state: the process step confirms the pid.
+  unit("simple", "active", "reloading", sleeper.spid());
+  EXPECT_EQ(check_service({.service = "web"}),
+            "web: /bin/sleep 300 (user root, pid " + sleeper.spid() + ") [systemd+/proc] OK\n");
+}
+
+TEST_F(CheckServiceTest, GivenPidDifferentFromMainPid) {
+  unit("simple", "active", "running", "999999");
+  EXPECT_EQ(check_service({.service = "web", .pid = sleeper.spid(), .check_method = "mine"}),
+            "web: /bin/sleep 300 (user root, pid " + sleeper.spid() + ") [mine+/proc] OK\n");
+}
+
+TEST_F(CheckServiceTest, FirstProcessOfTheControlGroup) {
+  unit("forking", "active", "running", "0");
+  fake.write("status.out", "  CGroup: /system.slice/web.service\n    \xe2\x94\x94\xe2\x94\x80" +
+                               sleeper.spid() + " /bin/sleep 300\n");
+  EXPECT_EQ(check_service({.service = "web"}),
+            "web: /bin/sleep 300 (user root, pid " + sleeper.spid() + ") [systemd+/proc] OK\n");
+  fake.write("status.out", "  CGroup: /system.slice/web.service\n");
+  EXPECT_EQ(check_service({.service = "web"}), "");
+  EXPECT_EQ(fallback.calls, 0);
+}
+
+TEST_F(CheckServiceTest, IgnoreSystemdUsesThePidFile) {
+  unit("simple", "inactive", "dead", "0");
+  EXPECT_EQ(check_service({.service = "web", .pidfile = pidfile(sleeper.spid()),
+                           .ignore_systemd = true}),
+            "web: /bin/sleep 300 (user root, pid " + sleeper.spid() + ") [pidfile+/proc] OK\n");
+}
+
+TEST_F(CheckServiceTest, IgnoredCommandsAndTheOwnerStep) {
+  fake.show("LoadState=not-found\n");
+  // The start command of a service never counts as the service.
+  std::string starter = fake.dir() + "/startweb";
+  ::symlink("/bin/sleep", starter.c_str());
+  Child start_cmd{{starter, "300"}};
+  EXPECT_EQ(check_service({.service = "web", .pid = start_cmd.spid(), .user = "root"}),
+            "fallback\n");
+  // Without the process filesystem the owner step decides.
+  gl_proc_root = "/nonexistent-proc";
+  EXPECT_EQ(check_service({.service = "sleep", .pid = sleeper.spid(), .user = "root"}),
+            "sleep: /bin/sleep 300 (owner root, pid " + sleeper.spid() + ") [owner] OK\n");
+  EXPECT_EQ(check_service({.service = "sleep", .pid = sleeper.spid(), .user = "nobody"}),
+            "fallback\n");
+  gl_proc_root = "/proc";
+}
+
+TEST(CheckServiceFallback, FindsACommandLineByPattern) {
+  FakeSystemctl fake;
+  fake.show("LoadState=not-found\n");
+  Child sleeper{{"/bin/sleep", "301"}};
+  std::string text = check_service({.service = "web", .command_line_regex = "^/bin/sleep 301$"});
+  EXPECT_EQ(text, "web: /bin/sleep 301 (user root, pid " + sleeper.spid() + ") [/proc] OK\n");
+  EXPECT_EQ(check_service({.service = "web", .command_line_regex = "^nothing-like-this$"}), "");
+  EXPECT_EQ(check_service({.service = "web", .command_line_regex = "(unbalanced"}), "");
+  EXPECT_EQ(check_service({.service = "web"}), "");
+}
+
+TEST(DoomedProcess, KillsMatchesSparesItsLineage) {
+  Child a{{"/bin/sleep", "302"}};
+  Child b{{"/bin/sleep", "303"}, /*ignore_term=*/true};
+  EXPECT_EQ(doomedprocess({.names = {"SLEEP"}}, false, 0.3), 1);
+  EXPECT_FALSE(a.alive());
+  EXPECT_FALSE(b.alive());
+  // A pattern that matches this test program itself kills nothing.
+  EXPECT_EQ(doomedprocess({.pattern = "test_svcbounce"}, false, 0.2), 0);
+}
+
+TEST(DoomedProcess, EmptyRulesMatchNothing) {
+  Child a{{"/bin/sleep", "304"}};
+  EXPECT_EQ(doomedprocess({}, false, 0.2), 0);
+  EXPECT_EQ(doomedprocess({.names = {""}}, false, 0.2), 0);
+  EXPECT_EQ(doomedprocess({.pattern = ""}, false, 0.2), 0);
+  EXPECT_TRUE(a.alive());
+  std::vector<std::string> owners{"nobody"};
+  EXPECT_EQ(doomedprocess({.names = {"sleep"}}, false, 0.2, &owners), 0);
+  EXPECT_TRUE(a.alive());
+}
+
+}  // namespace
