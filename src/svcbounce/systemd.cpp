@@ -203,8 +203,7 @@ bool is_valid_unit_name(std::string_view name) {
 
 std::string property(const UnitProperties& record, std::string_view key) {
   auto it = record.find(std::string(key));
-  if (it == record.end() || !it->second) return "";
-  return *it->second;
+  return it == record.end() ? std::string() : it->second;
 }
 
 CapturedRun _capture_systemctl(const std::vector<std::string>& words, bool keep_stderr) {
@@ -274,12 +273,10 @@ UnitProperties get_service_info_via_systemd(std::string_view service) {
     if (line.empty()) continue;
     size_t eq = line.find('=');
     std::string key = line.substr(0, eq);
-    std::optional<std::string> value;
+    std::string value;
     if (eq != std::string::npos) {
       size_t next = line.find('=', eq + 1);
-      std::string v = line.substr(eq + 1, next == std::string::npos ? std::string::npos
-                                                                    : next - eq - 1);
-      if (!v.empty() || next != std::string::npos) value = v;
+      value = line.substr(eq + 1, next == std::string::npos ? std::string::npos : next - eq - 1);
     }
     bool good = !key.empty();
     for (char c : key) {
@@ -401,7 +398,7 @@ CodeAndSignal get_code_and_signal_via_systemd(std::string_view service) {
 std::optional<std::string> get_status_via_systemd(std::string_view service) {
   auto record = get_service_info_via_systemd(service);
   if (property(record, "LoadState") != kStateLoaded) return std::nullopt;
-  return record["ActiveState"];
+  return property(record, "ActiveState");
 }
 
 std::optional<std::string> stop_via_systemd(std::string_view service) {
@@ -409,7 +406,7 @@ std::optional<std::string> stop_via_systemd(std::string_view service) {
   if (property(record, "LoadState") != kStateLoaded) return std::nullopt;
   _run_systemctl(command({kStopCommand, kEndOfOptions, unit_name(service)}));
   record = get_service_info_via_systemd(service);
-  return record["ActiveState"];
+  return property(record, "ActiveState");
 }
 
 RestartOutcome restart_via_systemd(std::string_view service) {
@@ -418,9 +415,13 @@ RestartOutcome restart_via_systemd(std::string_view service) {
   if (property(record, "LoadState") != kStateLoaded) return outcome;
   int status = _run_systemctl(command({kRestartCommand, kEndOfOptions, unit_name(service)}));
   record = get_service_info_via_systemd(service);
-  outcome.active_state = record["ActiveState"];
+  auto value = [&](const char* key) -> std::optional<std::string> {
+    auto it = record.find(key);
+    return it == record.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  outcome.active_state = value("ActiveState");
   // Killed by a signal, or a non-zero exit: the restart failed.
-  if (exited_ok(status)) outcome.main_pid = record["MainPID"];
+  if (exited_ok(status)) outcome.main_pid = value("MainPID");
   return outcome;
 }
 

@@ -17,8 +17,8 @@
 namespace Zembra::SvcBounce::Systemd {
 
 // Property name -> value; a property printed with nothing after "=" is
-// present with an unset value.
-using UnitProperties = std::map<std::string, std::optional<std::string>>;
+// present with the empty value (which reads as unset).
+using UnitProperties = std::map<std::string, std::string>;
 
 // Path of the systemctl tool; every run of this module and of the systemd
 // manager executes it.  Tests point it at a stand-in.

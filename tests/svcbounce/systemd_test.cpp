@@ -55,9 +55,9 @@ TEST(SystemdListing, ParsesPropertiesAndFixesTheEnvironment) {
   ::unsetenv("TZ");
   auto rec = Sd::get_service_info_via_systemd("memcached");
   EXPECT_EQ(Sd::property(rec, "LoadState"), "loaded");
-  EXPECT_EQ(rec.at("ExecStart"), std::optional<std::string>("a"));
+  EXPECT_EQ(rec.at("ExecStart"), "a");
   ASSERT_TRUE(rec.count("PIDFile"));
-  EXPECT_FALSE(rec.at("PIDFile").has_value());
+  EXPECT_EQ(rec.at("PIDFile"), "");
   EXPECT_EQ(Sd::property(rec, "SubState"), "running");
   EXPECT_FALSE(rec.count("Bad-Key"));
   EXPECT_FALSE(rec.count(""));
