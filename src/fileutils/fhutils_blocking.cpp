@@ -1,0 +1,23 @@
+#include "fileutils/fhutils_blocking.h"
+
+#include <fcntl.h>
+
+#include "fileutils/standin_found.h"
+
+namespace Zembra::FHUtils::Blocking {
+
+int _get_fl_flags(int fd) { return FileUtils::detail::fcntl(fd, F_GETFL, 0); }
+
+int set_non_blocking(int fd) {
+  FileUtils::detail::fcntl(fd, F_SETFL, _get_fl_flags(fd) | O_NONBLOCK);
+  return 1;
+}
+
+int set_blocking(int fd) {
+  FileUtils::detail::fcntl(fd, F_SETFL, _get_fl_flags(fd) & ~O_NONBLOCK);
+  return 1;
+}
+
+int is_set_to_block(int fd) { return (_get_fl_flags(fd) & O_NONBLOCK) ? 0 : 1; }
+
+}  // namespace Zembra::FHUtils::Blocking
