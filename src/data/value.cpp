@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "data/json.h"
 
 namespace Zembra::Data {
 
@@ -171,6 +174,8 @@ bool Value::truthy() const {
   }
   return false;
 }
+
+std::ostream& operator<<(std::ostream& os, const Value& v) { return os << Zembra::JSON::Dump(v); }
 
 bool operator==(const Value& a, const Value& b) {
   // Int/UInt hold disjoint ranges (see set_unsigned), so equal numbers
