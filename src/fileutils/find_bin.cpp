@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/errno_guard.h"
 #include "errors/exception.h"
 #include "fileutils/standin_found.h"
 
@@ -29,7 +30,7 @@ void _clear_cache() { cache_map().clear(); }
 
 std::optional<std::string> findbin(std::string_view name, const std::vector<std::string>& dirs, Cache cache) {
   if (name.empty()) return std::nullopt;
-  FileUtils::detail::ErrnoKeeper keep;
+  ErrnoGuard keep;
   if (cache == Cache::Use) {
     auto it = cache_map().find(name);
     if (it != cache_map().end() && !it->second.empty()) return it->second;

@@ -8,24 +8,25 @@
 
 #include <fmt/format.h>
 
+#include "errors/errno_guard.h"
 #include "errors/exception.h"
+#include "fileutils/fcntl_constants.h"
 #include "fileutils/standin_found.h"
 
 namespace Zembra::FileUtils {
 
-using detail::ErrnoKeeper;
 
 int Flock::operation_of(const std::vector<std::string>& words) {
   std::vector<std::string> names;
   names.reserve(words.size());
   for (const auto& w : words) names.push_back(std::string(kLockPrefix) + w);
-  return detail::or_lock_flags(names);
+  return Fcntl::or_flags(names);
 }
 
 std::string Flock::path_of_fd(int fd) {
   if (fd < 0) return "";
   if (fd == 0) return "0";
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   char buf[PATH_MAX + 1];
   ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, PATH_MAX);
   return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
@@ -35,7 +36,7 @@ namespace {
 
 // One flock(2) call: true on success, false when a non-blocking lock is busy.
 bool do_flock(int fd, int op) {
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   if (::flock(fd, op) == 0) return true;
   int err = errno;
   if (err == EWOULDBLOCK && (op & LOCK_NB)) return false;
@@ -96,7 +97,7 @@ void Flock::destroy() {
     pid_ = creator_ = 0;
     return;
   }
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   if (pid_ != 0 && fd_.valid() && ::flock(fd_.get(), LOCK_UN) != 0 && fd_.get() != 0)
     detail::log_warn(fmt::format("Unlocking descriptor {} failed: {}", fd_.get(), errno_text(errno)));
   fd_.reset();

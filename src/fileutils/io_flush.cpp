@@ -10,16 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "errors/errno_guard.h"
 #include "errors/exception.h"
 
 namespace Zembra::IO::Flush {
 
 namespace {
-
-struct KeepErrno {
-  int saved = errno;
-  ~KeepErrno() { errno = saved; }
-};
 
 // False when the wait was interrupted by a signal.
 bool wait_until_ready(int fd, std::optional<double> timeout, size_t left) {
@@ -41,7 +37,7 @@ bool wait_until_ready(int fd, std::optional<double> timeout, size_t left) {
 }  // namespace
 
 void write_all(int fd, std::optional<double> timeout, std::string_view buffer) {
-  KeepErrno keep;
+  ErrnoGuard keep;
   size_t offset = 0;
   while (offset < buffer.size()) {
     ssize_t n;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/errno_guard.h"
 #include "errors/exception.h"
 #include "fileutils/fd.h"
 #include "fileutils/read_fast.h"
@@ -20,7 +21,6 @@ namespace Zembra::FileUtils::Link {
 
 namespace {
 
-using detail::ErrnoKeeper;
 using detail::log_warn;
 
 constexpr int kSymlinkTmpAttempts = 16;
@@ -44,7 +44,7 @@ struct CopyRefused {};
 }  // namespace
 
 bool safeunlink(const std::string& path) {
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return true;
   if (::unlink(path.c_str()) == 0) return true;
@@ -53,7 +53,7 @@ bool safeunlink(const std::string& path) {
 }
 
 int safelink(const std::string& source, const std::string& new_path) {
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   if (source.empty() || new_path.empty()) return 0;
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return 0;
@@ -63,7 +63,7 @@ int safelink(const std::string& source, const std::string& new_path) {
 }
 
 int _replicate_file(const std::string& source, const std::string& copy) {
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0 || !any_access(source)) return 0;
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -114,7 +114,7 @@ int _replicate_file(const std::string& source, const std::string& copy) {
 }
 
 bool forced_symlink(const std::string& target, const std::string& link_path) {
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   if (auto current = read_symlink(link_path)) {
     if (*current == target) return true;
     // Replace the old link in one step: a new link beside it, renamed over it.
@@ -138,7 +138,7 @@ bool forced_symlink(const std::string& target, const std::string& link_path) {
 }
 
 std::optional<std::string> find_symlink_in_path(const std::string& path) {
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   std::string prefix;
   size_t pos = 0;
   while (pos <= path.size()) {

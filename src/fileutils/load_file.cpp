@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "errors/errno_guard.h"
 #include "errors/exception.h"
 #include "fileutils/fd.h"
 #include "fileutils/read_fast.h"
@@ -21,7 +22,7 @@ using ReadFast::kChunkSize;
 enum class Opener { Strict, IfExists, NoFollow };
 
 Fd open_for(Opener opener, const std::string& path) {
-  FileUtils::detail::ErrnoKeeper keep;
+  ErrnoGuard keep;
   int flags = O_RDONLY | O_CLOEXEC | (opener == Opener::NoFollow ? O_NOFOLLOW : 0);
   Fd fd;
   do {
@@ -56,7 +57,7 @@ std::optional<std::string> load_with(Opener opener, const std::string& path, off
                                      std::optional<size_t> length) {
   Fd fd = open_for(opener, path);
   if (!fd) return std::nullopt;
-  FileUtils::detail::ErrnoKeeper keep;
+  ErrnoGuard keep;
   if (offset != 0 && ::lseek(fd.get(), offset, SEEK_SET) < 0)
     throw Exception::create("IO::FileSeekError", {{"path", path},
                                                   {"position", std::to_string(offset)},
@@ -115,7 +116,7 @@ void slurpfile(int out_fd, const std::string& path) {
   auto content = loadfile(path);
   if (!content) return;
   try {
-    FileUtils::detail::ErrnoKeeper keep;
+    ErrnoGuard keep;
     size_t done = 0;
     while (done < content->size()) {
       size_t n = FileUtils::detail::syswrite_sigguard(out_fd, content->data() + done, content->size() - done);

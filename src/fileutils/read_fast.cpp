@@ -4,16 +4,12 @@
 
 #include <cerrno>
 
+#include "errors/errno_guard.h"
 #include "errors/exception.h"
 
 namespace Zembra::LoadFile::ReadFast {
 
 namespace {
-
-struct KeepErrno {
-  int saved = errno;
-  ~KeepErrno() { errno = saved; }
-};
 
 // Appends up to `length` bytes read from `fd` at `at` in `buffer`; the
 // buffer ends after the bytes read.
@@ -36,12 +32,12 @@ size_t read_into(int fd, std::string& buffer, size_t at, size_t length) {
 }  // namespace
 
 size_t read_fast(int fd, std::string& buffer, size_t length, std::optional<size_t> offset) {
-  KeepErrno keep;
+  ErrnoGuard keep;
   return read_into(fd, buffer, offset.value_or(0), length);
 }
 
 void read_all_fast(int fd, std::string& buffer) {
-  KeepErrno keep;
+  ErrnoGuard keep;
   while (read_into(fd, buffer, buffer.size(), kChunkSize) > 0) {
   }
 }

@@ -1,5 +1,5 @@
-// Private stand-ins for the foundation's throwing wrappers, scope guard,
-// flag-word open and debug log, used only until those land.  Not for use
+// Private stand-ins for the foundation's throwing wrappers and debug log,
+// used only until those land.  Not for use
 // outside src/fileutils.
 #pragma once
 
@@ -17,68 +17,20 @@
 
 #include <fmt/format.h>
 
+#include "errors/errno_guard.h"
 #include "errors/exception.h"
 
 namespace Zembra::FileUtils::detail {
 
-struct ErrnoKeeper {
-  int saved = errno;
-  ~ErrnoKeeper() { errno = saved; }
-};
-
 inline void log_warn(const std::string& message) {
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   std::fprintf(stderr, "warn [%d] %s\n", static_cast<int>(::getpid()), message.c_str());
 }
 
-// Runs its code when it goes, in the process that made it only.
-class Guard {
- public:
-  explicit Guard(std::function<void()> code) : code_(std::move(code)), pid_(::getpid()) {}
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-  ~Guard() {
-    if (!code_ || ::getpid() != pid_) return;
-    try {
-      code_();
-    } catch (const std::exception& e) {
-      log_warn(e.what());
-    }
-  }
-  void skip() { code_ = nullptr; }
-
- private:
-  std::function<void()> code_;
-  pid_t pid_;
-};
-
 inline std::string errno_str(int err) { return std::to_string(err); }
 
-// open(2) that gives a created file exactly `perms` (0777 bits), whatever the umask.
-inline int sysopen_with_real_perms(const std::string& path, int flags, mode_t perms) {
-  perms &= 0777;
-  mode_t old = ::umask(perms ^ 07777);
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, perms);
-  int err = errno;
-  ::umask(old);
-  errno = err;
-  return fd;
-}
-
-inline int or_lock_flags(const std::vector<std::string>& names) {
-  int value = 0;
-  for (const auto& name : names) {
-    if (name == "LOCK_SH") value |= LOCK_SH;
-    else if (name == "LOCK_EX") value |= LOCK_EX;
-    else if (name == "LOCK_NB") value |= LOCK_NB;
-    else if (name == "LOCK_UN") value |= LOCK_UN;
-    else throw Exception::create_base_raw("There is no flag constant named " + name);
-  }
-  return value;
-}
-
 inline size_t syswrite_sigguard(int fd, const char* data, size_t length) {
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   for (;;) {
     ssize_t n = ::write(fd, data, length);
     if (n >= 0) return static_cast<size_t>(n);
@@ -88,14 +40,14 @@ inline size_t syswrite_sigguard(int fd, const char* data, size_t length) {
 }
 
 inline void rename(const std::string& oldpath, const std::string& newpath) {
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   if (::rename(oldpath.c_str(), newpath.c_str()) != 0)
     throw Exception::create("IO::RenameError",
                             {{"error", errno_str(errno)}, {"oldpath", oldpath}, {"newpath", newpath}});
 }
 
 inline void link(const std::string& oldpath, const std::string& newpath) {
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   if (::link(oldpath.c_str(), newpath.c_str()) != 0) {
     int err = errno;
     throw Exception::create("SystemCall", "The system failed to link “[_1]” to “[_2]” because of an error: [_3]",
@@ -105,7 +57,7 @@ inline void link(const std::string& oldpath, const std::string& newpath) {
 }
 
 inline void unlink_if_exists(const std::string& path) {
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     int err = errno;
     throw Exception::create("SystemCall", "The system failed to remove “[_1]” because of an error: [_2]",
@@ -114,7 +66,7 @@ inline void unlink_if_exists(const std::string& path) {
 }
 
 inline off_t seek(int fd, off_t position, int whence) {
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   off_t r = ::lseek(fd, position, whence);
   if (r < 0)
     throw Exception::create("IO::FileSeekError", {{"path", std::to_string(fd)}, {"error", errno_str(errno)},
@@ -123,13 +75,13 @@ inline off_t seek(int fd, off_t position, int whence) {
 }
 
 inline void truncate(int fd, off_t length) {
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   if (::ftruncate(fd, length) != 0)
     throw Exception::create("IO::FileTruncateError", {{"error", errno_str(errno)}, {"length", std::to_string(length)}});
 }
 
 inline int fcntl(int fd, int cmd, long arg) {
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   int r = ::fcntl(fd, cmd, arg);
   if (r == -1) throw Exception::create("IO::FcntlError", {{"error", errno_str(errno)}});
   return r;

@@ -15,14 +15,16 @@
 
 #include <fmt/format.h>
 
+#include "errors/errno_guard.h"
 #include "errors/exception.h"
+#include "fileutils/open.h"
 #include "fileutils/standin_found.h"
+#include "saferun/finally.h"
 
 namespace Zembra::FileUtils::Write {
 
 namespace {
 
-using detail::ErrnoKeeper;
 
 constexpr int kMaxLinkHops = 40;
 constexpr double kRandomRange = 99999999.0;
@@ -62,7 +64,7 @@ std::string effective_groups() {
 }
 
 void fsync_or_throw(int fd, const std::string& path) {
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   while (::fsync(fd) != 0) {
     if (errno == EINTR) continue;
     int err = errno;
@@ -73,7 +75,7 @@ void fsync_or_throw(int fd, const std::string& path) {
 
 // After a rename or link the new name lives in the directory; make it last.
 void fsync_dir(const std::string& path) {
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   int dfd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
   while (::fsync(dfd) != 0 && errno == EINTR) {
@@ -102,7 +104,7 @@ class XfszGuard {
 }  // namespace
 
 std::string _readlink_deep(const std::string& path) {
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   std::string current = path;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
     struct stat st {};
@@ -159,7 +161,7 @@ Fd _write_to_tmpfile(const std::string& given_path, std::string_view content, mo
   for (int attempt = 1;; ++attempt) {
     errno = 0;
     tmp = _tmp_path_for(path);
-    fd.reset(detail::sysopen_with_real_perms(tmp, O_CREAT | O_EXCL | O_WRONLY, permissions));
+    fd.reset(Open::sysopen_with_real_perms(tmp, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, permissions));
     if (fd) break;
     int err = errno;
     if (err != EEXIST)
@@ -174,10 +176,7 @@ Fd _write_to_tmpfile(const std::string& given_path, std::string_view content, mo
           {{"error", std::to_string(err)}, {"path", tmp}, {"permissions", octal(permissions)}});
   }
 
-  bool installed = false;
-  detail::Guard remove_tmp([&] {
-    if (!installed) detail::unlink_if_exists(tmp);
-  });
+  Finally remove_tmp([&] { detail::unlink_if_exists(tmp); });
 
   _write_fd(fd.get(), content);
   if (before_installation) before_installation(fd.get());
@@ -185,14 +184,13 @@ Fd _write_to_tmpfile(const std::string& given_path, std::string_view content, mo
 
   if (finish == Finish::Rename) {
     detail::rename(tmp, path);
-    installed = true;
+    remove_tmp.skip();
   } else {
     detail::link(tmp, path);
     detail::unlink_if_exists(tmp);
-    installed = true;
+    remove_tmp.skip();
   }
   fsync_dir(path);
-  remove_tmp.skip();
   return fd;
 }
 
@@ -210,7 +208,7 @@ Fd overwrite(const std::string& path, std::string_view content, const Options& o
 }
 
 bool overwrite_no_exceptions(const std::string& path, std::string_view content, const Options& options) {
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   try {
     overwrite(path, content, options);
     return true;
