@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +18,9 @@
 #include "data/json_unicode.h"
 #include "data/utf8_strict.h"
 #include "errors/exception.h"
+#include "fileutils/io_flush.h"
+#include "fileutils/read_fast.h"
+#include "fileutils/write.h"
 
 namespace Zembra::JSON {
 
@@ -268,71 +270,39 @@ Value decode(std::string_view text, std::string_view path, bool relaxed) {
 
 // ------------------------------------------------------------------ files
 
-// Reads from `fd` until end of file, or until `limit` bytes (0: no limit).
-// A failing read ends the reading when `stop_on_error`, else it throws.
-std::string read_fd(int fd, size_t limit, bool stop_on_error, std::string_view what) {
+// Reads from `fd` until `limit` bytes, end of file or a failing read.
+std::string read_limited(int fd, size_t limit) {
   std::string out;
   char buf[65536];
-  while (limit == 0 || out.size() < limit) {
-    size_t want = sizeof buf;
-    if (limit != 0) want = std::min(want, limit - out.size());
-    ssize_t got = ::read(fd, buf, want);
+  while (out.size() < limit) {
+    ssize_t got = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      if (stop_on_error) break;
-      throw Zembra::Exception::create_base_raw(
-          fmt::format("The system failed to read “{}” because of an error: {}", what, errno_text(errno)));
-    }
-    if (got == 0) break;
+    if (got <= 0) break;
     out.append(buf, static_cast<size_t>(got));
   }
   return out;
 }
 
-bool write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t w = ::write(fd, s.data(), s.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    s.remove_prefix(static_cast<size_t>(w));
-  }
-  return true;
-}
-
-// Stand-in for the safe writer until Zembra::FileUtils::Write is on main:
-// a temporary file beside the target, created exclusively with the exact
-// permissions, synchronised, then renamed over the target.
-bool replace_file(const std::string& path, std::string_view content, mode_t permissions) {
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.empty()) return false;
-  static std::mt19937_64 rng{std::random_device{}()};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string tmp = slash == std::string::npos ? fmt::format(".{:016x}.tmp.{}", rng(), base)
-                                                        : fmt::format("{}.{:016x}.tmp.{}", dir, rng(), base);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, permissions) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return false;
-}
-
 bool dump_path(const std::string& path, const Value& data, bool pretty, bool canonical, mode_t permissions) {
   const int saved_errno = errno;
-  bool ok = replace_file(path, _encode(data, pretty, canonical), permissions);
+  bool ok = true;
+  try {
+    Zembra::FileUtils::Write::overwrite(path, _encode(data, pretty, canonical), permissions);
+  } catch (const Zembra::Exception&) {
+    ok = false;
+  }
   errno = saved_errno;
   return ok;
 }
 
 bool dump_fd(int fd, const Value& data, bool pretty, bool canonical) {
   const int saved_errno = errno;
-  bool ok = write_all(fd, _encode(data, pretty, canonical));
+  bool ok = true;
+  try {
+    Zembra::IO::Flush::write_all(fd, std::nullopt, _encode(data, pretty, canonical));
+  } catch (const Zembra::Exception&) {
+    ok = false;
+  }
   errno = saved_errno;
   return ok;
 }
@@ -404,7 +374,7 @@ Value _LoadFile(int fd, const std::string* file, size_t limit, int decode_flag, 
       throw e;
     }
     try {
-      content = read_fd(pfd, 0, false, *file);
+      Zembra::LoadFile::ReadFast::read_all_fast(pfd, content);
     } catch (...) {
       ::close(pfd);
       errno = saved_errno;
@@ -419,7 +389,8 @@ Value _LoadFile(int fd, const std::string* file, size_t limit, int decode_flag, 
     }
   } else {
     const int saved_errno = errno;
-    content = read_fd(fd, limit, limit != 0, name);
+    if (limit == 0) Zembra::LoadFile::ReadFast::read_all_fast(fd, content);
+    else content = read_limited(fd, limit);
     errno = saved_errno;
   }
   if (decode_flag == DECODE_UTF8) Zembra::UTF8::Strict::decode(content);
