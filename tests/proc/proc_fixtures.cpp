@@ -1,0 +1,182 @@
+#include "proc/proc_fixtures.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
+#include "proc/proc_fs.h"
+#include "proc/ps_parser.h"
+
+extern char** environ;
+
+namespace ProcTest {
+
+void raise_pid_floor(pid_t floor) {
+  for (;;) {
+    pid_t p = ::fork();
+    if (p == 0) ::_exit(0);
+    if (p < 0) throw std::runtime_error("fork failed");
+    ::waitpid(p, nullptr, 0);
+    if (p >= floor) return;
+  }
+}
+
+pid_t spawn_argv(const std::string& path, const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  // Its own process group: in the throwaway root the test's group lies
+  // outside the pid namespace and reads as 0, the mark of a kernel thread.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed for " + path);
+  return pid;
+}
+
+pid_t spawn_shell(const std::string& script) {
+  return spawn_argv("/bin/bash", {"bash", "-c", script});
+}
+
+bool exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+char state_of(pid_t pid) {
+  std::string content;
+  if (!Zembra::Proc::ProcFs::read_file("/proc/" + std::to_string(pid) + "/stat", content)) return 0;
+  auto st = Zembra::Proc::ProcFs::parse_stat(content);
+  return st ? st->state : 0;
+}
+
+int reap(pid_t pid, double seconds) {
+  int status = -1;
+  bool done = wait_until([&] {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+  }, seconds);
+  return done ? status : -1;
+}
+
+void kill_and_reap(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  reap(pid, 2.0);
+}
+
+Procs::~Procs() {
+  // Descendants first (they are reparented to the test, which is the first
+  // process of its pid namespace, and reaped below).
+  std::vector<pid_t> all = Zembra::PsParser::get_child_pids(pids_);
+  for (pid_t p : all) ::kill(p, SIGKILL);
+  for (pid_t p : pids_) kill_and_reap(p);
+  for (pid_t p : all) reap(p, 1.0);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+pid_t Procs::shell(const std::string& script) {
+  pid_t p = spawn_shell(script);
+  pids_.push_back(p);
+  return p;
+}
+pid_t Procs::argv(const std::string& path, const std::vector<std::string>& argv) {
+  pid_t p = spawn_argv(path, argv);
+  pids_.push_back(p);
+  return p;
+}
+void Procs::forget(pid_t pid) { pids_.erase(std::remove(pids_.begin(), pids_.end(), pid), pids_.end()); }
+
+}  // namespace ProcTest
+
+#include <cstdlib>
+#include <cstring>
+
+namespace ProcTest {
+
+namespace {
+
+[[noreturn]] void wait_forever() {
+  for (;;) ::pause();
+}
+
+[[noreturn]] void run_fixture(const char* mode) {
+  if (!std::strcmp(mode, "ignore-term") || !std::strcmp(mode, "ignore-all")) {
+    ::signal(SIGTERM, SIG_IGN);
+  } else if (!std::strcmp(mode, "zombie-child")) {
+    if (::fork() == 0) ::_exit(0);
+  } else if (!std::strcmp(mode, "children")) {
+    for (int i = 0; i < 2; ++i) {
+      if (::fork() == 0) {
+        if (::fork() == 0) wait_forever();
+        wait_forever();
+      }
+    }
+  }
+  wait_forever();
+}
+
+// Runs before main: a fixture start never reaches the test main.
+__attribute__((constructor)) void fixture_entry() {
+  const char* mode = std::getenv(kFixtureEnv);
+  if (mode && *mode) run_fixture(mode);
+}
+
+}  // namespace
+
+std::string fixture_path() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) throw std::runtime_error("cannot read /proc/self/exe");
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+pid_t spawn_fixture(const std::string& mode, const std::vector<std::string>& argv) {
+  std::string var = std::string(kFixtureEnv) + "=" + mode;
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, kFixtureEnv, std::strlen(kFixtureEnv)) != 0) env.push_back(*e);
+  env.push_back(var.data());
+  env.push_back(nullptr);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  // Its own process group: in the throwaway root the test's group lies
+  // outside the pid namespace and reads as 0, the mark of a kernel thread.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  std::string path = fixture_path();
+  int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, args.data(), env.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("posix_spawn of the fixture failed");
+  return pid;
+}
+
+}  // namespace ProcTest
+
+namespace ProcTest {
+pid_t Procs::fixture(const std::string& mode, const std::vector<std::string>& argv) {
+  pid_t p = spawn_fixture(mode, argv);
+  pids_.push_back(p);
+  return p;
+}
+}  // namespace ProcTest
