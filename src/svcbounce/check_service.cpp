@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "svcbounce/pattern.h"
-#include "svcbounce/pid_file.h"
+#include "servicemanager/pid_file.h"
 #include "svcbounce/systemd.h"
 
 namespace Zembra::SvcBounce {
@@ -331,7 +331,7 @@ std::string check_service(const CheckOptions& o) {
   if (!systemd_step && !pid_given && o.pidfile && !o.pidfile->empty()) {
     if (::access(o.pidfile->c_str(), R_OK) == 0) {
       // A pid file that vanishes or holds no plausible pid gives no pid.
-      auto from_file = PidFile::read_pid_file(*o.pidfile);
+      auto from_file = ServiceManager::PidFile::read_pid_file(*o.pidfile);
       pid = from_file ? std::to_string(*from_file) : "";
       method = std::string(kMethodPidfile);
     }
@@ -388,7 +388,7 @@ std::string default_fallback_check_service(const CheckOptions& o) {
     return "";
   }
   std::optional<uid_t> uid = o.user ? uid_of_user(*o.user) : std::nullopt;
-  auto lineage = PidFile::get_pid_lineage();
+  auto lineage = ServiceManager::PidFile::get_pid_lineage();
   for (pid_t pid : all_pids()) {
     if (std::find(lineage.begin(), lineage.end(), pid) != lineage.end()) continue;
     auto e = read_proc_entry(pid);
@@ -403,7 +403,7 @@ std::string default_fallback_check_service(const CheckOptions& o) {
 
 int doomedprocess(const DoomedRules& rules, bool verbose, double wait_time,
                   const std::vector<std::string>* allowed_owners) {
-  auto lineage = PidFile::get_pid_lineage();
+  auto lineage = ServiceManager::PidFile::get_pid_lineage();
   return safekill(rules, verbose, wait_time, lineage, allowed_owners);
 }
 

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "svcbounce/pattern.h"
-#include "svcbounce/pid_file.h"
+#include "servicemanager/pid_file.h"
 
 extern char** environ;
 
@@ -340,7 +340,7 @@ std::optional<std::string> get_pid_via_systemd(std::string_view service,
   }
   std::string pidfile = property(record, "PIDFile");
   if (!pidfile.empty()) {
-    if (auto pid = PidFile::is_pidfile_running(pidfile)) return std::to_string(*pid);
+    if (auto pid = ServiceManager::PidFile::is_pidfile_running(pidfile)) return std::to_string(*pid);
   }
   return std::nullopt;
 }

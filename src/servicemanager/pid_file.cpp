@@ -1,4 +1,4 @@
-#include "svcbounce/pid_file.h"
+#include "servicemanager/pid_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace Zembra::SvcBounce::PidFile {
+namespace Zembra::ServiceManager::PidFile {
 namespace {
 
 constexpr std::string_view kProcRoot = "/proc";
@@ -95,4 +95,4 @@ std::optional<pid_t> is_pidfile_running(const std::string& path) {
   return std::nullopt;
 }
 
-}  // namespace Zembra::SvcBounce::PidFile
+}  // namespace Zembra::ServiceManager::PidFile

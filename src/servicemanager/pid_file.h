@@ -1,4 +1,4 @@
-// Zembra::SvcBounce::PidFile: reading a service's pid file without trusting it.
+// Zembra::ServiceManager::PidFile: reading a service's pid file without trusting it.
 //
 // A pid file is written by a daemon that may run as another user, may be
 // rewritten or removed while we read it, and may be stale.  A pid taken from
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Zembra::SvcBounce::PidFile {
+namespace Zembra::ServiceManager::PidFile {
 
 // Largest pid the kernel hands out (pid_max can be at most 2^22).
 inline constexpr long kMaxPid = 4194304;
@@ -36,4 +36,4 @@ std::optional<pid_t> is_pidfile_running(const std::string& path);
 // True when /proc shows a process PID.
 bool pid_exists(pid_t pid);
 
-}  // namespace Zembra::SvcBounce::PidFile
+}  // namespace Zembra::ServiceManager::PidFile
