@@ -129,12 +129,57 @@ TEST_F(Write, FailuresRaiseTypedErrorsAndLeaveNoTemporaryFile) {
     EXPECT_EQ(e.get("permissions"), "0640");
   }
   EXPECT_THROW(W::overwrite("", "x"), Exception);
+  ASSERT_EQ(::mkdir(path("adir").c_str(), 0755), 0);
+  try {
+    W::overwrite(path("adir"), "x");
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_TRUE(e.isa("Zembra::Exception::IO::RenameError")) << e.class_name();
+    EXPECT_EQ(e.get("newpath"), path("adir"));
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"adir"});
+  ::rmdir(path("adir").c_str());
 
   errno = EPERM;
   EXPECT_FALSE(W::overwrite_no_exceptions(path("no-such-dir/t"), "x"));
   EXPECT_EQ(errno, EPERM);
   EXPECT_TRUE(W::overwrite_no_exceptions(path("ok"), "x"));
   EXPECT_EQ(get(path("ok")), "x");
+}
+
+// Writers racing for one new name: the first link wins, the others fail,
+// and the file holds the winner's content whole.
+TEST_F(Write, CreateOnlyRaceHasOneWinner) {
+  constexpr int kWriters = 12;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kWriters; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        W::write(path("t"), std::string(100000, static_cast<char>('a' + i)));
+        ::_exit(0);
+      } catch (const Exception& e) {
+        ::_exit(e.error_number() == EEXIST ? 1 : 2);
+      }
+    }
+    pids.push_back(pid);
+  }
+  int winners = 0, losers = 0;
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    int code = WEXITSTATUS(status);
+    ASSERT_LE(code, 1) << "a writer failed otherwise than on the existing name";
+    ++(code == 0 ? winners : losers);
+  }
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(losers, kWriters - 1);
+  std::string content = get(path("t"));
+  ASSERT_EQ(content.size(), 100000u);
+  EXPECT_EQ(content, std::string(100000, content[0]));
+  EXPECT_EQ(entries(), std::vector<std::string>{"t"});
 }
 
 // A write that runs into the file-size limit fails with a write error (the
