@@ -1,0 +1,29 @@
+// Zembra::SafeRun::FdIo: the descriptor-level pieces that the runners share.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Zembra::SafeRun::FdIo {
+
+// Seconds on the monotonic clock.
+double monotonic_now();
+// Switches O_NONBLOCK on; throws IO::FcntlError.
+void set_nonblocking(int fd);
+// Writes all of data, waiting for writability at most `limit` seconds per
+// wait (0: no limit).  Retries EINTR only.  Throws IO::WriteError (length =
+// bytes left) on an error or when a wait expires.
+void write_all(int fd, std::string_view data, double limit = 0);
+// Closes fd when it is >= 0 and sets it to -1; returns the close result.
+int close_fd(int& fd);
+// A pipe with both ends close-on-exec; throws IO::FcntlError naming pipe.
+void make_pipe(int fds[2]);
+// Waits for child `pid` to end, at most `limit` seconds (unset: without
+// limit).  Returns its wait status once reaped, or unset when the limit
+// passed first.  Retries EINTR.
+std::optional<int> wait_child(pid_t pid, std::optional<double> limit);
+
+}  // namespace Zembra::SafeRun::FdIo

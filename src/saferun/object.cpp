@@ -1,0 +1,492 @@
+#include "saferun/object.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "errors/exception.h"
+#include "saferun/env.h"
+#include "saferun/fd_io.h"
+#include "saferun/fork_async.h"
+#include "saferun/read_multiple_fh.h"
+#include "saferun/spawn.h"
+
+extern "C" char** environ;
+
+namespace Zembra::SafeRun {
+
+namespace {
+
+constexpr const char* kStartFailure = "The system failed to start “[_1]”.";
+constexpr const char* kNoUser =
+    "The system could not find the user name and home directory of user ID [_1].";
+constexpr const char* kNotCaptured = "The child’s [_1] was not captured.";
+constexpr const char* kBadProgram =
+    "The program “[_1]” does not exist and its name contains special characters.";
+constexpr const char* kNulInArgument = "The program or an argument contains a NUL byte: [_1]";
+constexpr const char* kEmptyProgram = "A program to run is required.";
+constexpr const char* kExitPhrase = "“[_1]” (pid [_2]) exited with code [_3].";
+constexpr const char* kSignalPhrase = "“[_1]” (pid [_2]) was killed by signal [_3] ([_4]).";
+constexpr const char* kTimeoutPhrase = "It was stopped after a time-out of [_1] seconds.";
+constexpr const char* kDupFailure = "The system failed to duplicate the descriptor of [_1]: [_2]";
+constexpr const char* kNullOpenFailure = "The system failed to open “[_1]”: [_2]";
+constexpr const char* kCloseFailure = "The system failed to close the child’s [_1]: [_2]";
+
+std::string seconds_text(double s) { return fmt::format("{}", s); }
+
+// The descriptors that one run makes; whatever is still open at the end is
+// closed.
+struct RunFds {
+  int in_child = -1;   // the child's standard input (null device or pipe end)
+  int in_write = -1;   // our end of the input pipe
+  int out_read = -1, out_write = -1;
+  int err_read = -1, err_write = -1;
+  int exec_read = -1, exec_write = -1;  // fork path: exec failure report
+  std::vector<int> dups;                // duplicates of caller's low descriptors
+  ~RunFds() {
+    for (int* fd : {&in_child, &in_write, &out_read, &out_write, &err_read, &err_write,
+                    &exec_read, &exec_write})
+      FdIo::close_fd(*fd);
+    for (int& fd : dups) FdIo::close_fd(fd);
+  }
+};
+
+void warn(const std::string& text) {
+  std::string line = text + "\n";
+  ssize_t ignored = ::write(2, line.data(), line.size());
+  (void)ignored;
+}
+
+[[noreturn]] void fail_text(const char* tmpl, std::vector<std::string> values) {
+  throw Exception::create_base(tmpl, std::move(values));
+}
+
+// A caller's descriptor below 3 would be overwritten when the child's
+// standard descriptors are wired; it gets a duplicate above 2.
+int usable_fd(int fd, RunFds& fds, const char* stream) {
+  if (fd >= 3) return fd;
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) fail_text(kDupFailure, {stream, errno_text(errno)});
+  fds.dups.push_back(dup);
+  return dup;
+}
+
+bool has_special(const std::string& s) {
+  return s.find_first_of(Object::SPECIAL_CHARACTERS) != std::string::npos;
+}
+
+struct Identity {
+  std::string user, home;
+};
+
+Identity effective_identity(const Options& o) {
+  Identity id{o.user.value_or(""), o.homedir.value_or("")};
+  if (!o.user || !o.homedir) {
+    passwd pw{}, *res = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &res) == 0 && res) {
+      if (!o.user) id.user = res->pw_name ? res->pw_name : "";
+      if (!o.homedir) id.home = res->pw_dir ? res->pw_dir : "";
+    }
+  }
+  if ((!o.user && id.user.empty()) || (!o.homedir && id.home.empty()))
+    fail_text(kNoUser, {std::to_string(::geteuid())});
+  return id;
+}
+
+std::vector<std::string> spawn_environment(const Options& o, const Identity& id) {
+  std::map<std::string, std::string> env;
+  std::vector<std::string> order;
+  auto put = [&](const std::string& name, const std::string& value) {
+    if (!env.count(name)) order.push_back(name);
+    env[name] = value;
+  };
+  for (const auto& name : Env::get_safe_env_var_names())
+    if (const char* v = ::getenv(name.c_str())) put(name, v);
+  std::map<std::string, bool> given;
+  for (const auto& [name, value] : o.extra_env) {
+    put(name, value);
+    given[name] = true;
+  }
+  if (!given.count("HOME")) put("HOME", id.home);
+  if (!given.count("USER")) put("USER", id.user);
+  if (!env.count("TMP")) {
+    put("TMP", id.home + Object::TMP_SUFFIX);
+    put("TEMP", id.home + Object::TMP_SUFFIX);
+  }
+  std::vector<std::string> list;
+  list.reserve(order.size());
+  for (const auto& name : order) list.push_back(name + "=" + env[name]);
+  return list;
+}
+
+// In a forked child: HOME and USER of the identity (with keep_env, or when
+// extra_env gave them, only where unset), TMP and TEMP where unset.
+void fill_child_identity(const Options& o) {
+  Identity id = effective_identity(o);
+  auto given = [&](const char* name) {
+    for (const auto& kv : o.extra_env)
+      if (kv.first == name) return true;
+    return false;
+  };
+  ::setenv("HOME", id.home.c_str(), o.keep_env || given("HOME") ? 0 : 1);
+  ::setenv("USER", id.user.c_str(), o.keep_env || given("USER") ? 0 : 1);
+  std::string tmp = id.home + Object::TMP_SUFFIX;
+  ::setenv("TMP", tmp.c_str(), 0);
+  ::setenv("TEMP", tmp.c_str(), 0);
+}
+
+void dup_onto(int src, int target) {
+  if (src < 0 || src == target) return;
+  while (::dup2(src, target) < 0) {
+    if (errno != EINTR)
+      throw Exception::create_base("The child failed to set up descriptor [_1]: [_2]",
+                                   {std::to_string(target), errno_text(errno)});
+  }
+}
+
+}  // namespace
+
+int _safe_kill_child(pid_t pid, double limit) {
+  ::kill(pid, SIGTERM);
+  if (auto st = FdIo::wait_child(pid, limit)) return *st;
+  ::kill(pid, SIGKILL);
+  if (auto st = FdIo::wait_child(pid, std::nullopt)) return *st;
+  return SIGKILL;
+}
+
+Object::Object(Options options) {
+  int saved_errno = errno;
+  try {
+    _run(options);
+  } catch (...) {
+    errno = saved_errno;
+    throw;
+  }
+  errno = saved_errno;
+}
+
+Object Object::new_or_die(Options options) {
+  Object o(std::move(options));
+  o.die_if_error();
+  return o;
+}
+
+void Object::_run(Options& o) {
+  // Checks before anything is started.
+  if (o.program.empty()) throw Exception::create_base_raw(kEmptyProgram);
+  const double timeout = o.timeout.value_or(DEFAULT_TIMEOUT);
+  const double read_timeout = o.read_timeout.value_or(DEFAULT_READ_TIMEOUT);
+  struct stat st {};
+  if (has_special(o.program) && ::stat(o.program.c_str(), &st) != 0)
+    throw Exception::create("InvalidParameter", kBadProgram, {o.program},
+                            {{"value", o.program}});
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  bool nul = has_nul(o.program);
+  for (const auto& a : o.args) nul = nul || has_nul(a);
+  if (nul) {
+    std::string all;
+    for (const auto& a : o.args) all += (all.empty() ? "" : " ") + a;
+    throw Exception::create("InvalidParameter", kNulInArgument, {all}, {{"value", all}});
+  }
+  _program = o.program;
+  _args = o.args;
+
+  RunFds fds;
+  const bool merged = !std::holds_alternative<std::monostate>(o.stdout_) && o.stdout_ == o.stderr_;
+  const bool fork_path = static_cast<bool>(o.before_exec);
+
+  // Standard output, then standard error.
+  int child_out = -1, child_err = -1;
+  if (auto* d = std::get_if<Descriptor>(&o.stdout_)) {
+    child_out = usable_fd(d->fd, fds, "standard output");
+  } else {
+    int p[2];
+    FdIo::make_pipe(p);
+    fds.out_read = p[0];
+    fds.out_write = p[1];
+    child_out = p[1];
+  }
+  if (merged) {
+    child_err = child_out;
+  } else if (auto* d = std::get_if<Descriptor>(&o.stderr_)) {
+    child_err = usable_fd(d->fd, fds, "standard error");
+  } else {
+    int p[2];
+    FdIo::make_pipe(p);
+    fds.err_read = p[0];
+    fds.err_write = p[1];
+    child_err = p[1];
+  }
+
+  // Standard input.
+  std::string_view feed_text;
+  std::istream* feed_stream = nullptr;
+  InputCode* input_code = nullptr;
+  bool needs_pipe = false;
+  if (auto* text = std::get_if<std::string>(&o.stdin_)) {
+    feed_text = *text;
+    needs_pipe = !text->empty();
+  } else if (auto* ref = std::get_if<const std::string*>(&o.stdin_)) {
+    if (*ref) feed_text = **ref;
+    needs_pipe = !feed_text.empty();
+  } else if (auto* s = std::get_if<std::istream*>(&o.stdin_)) {
+    feed_stream = *s;
+    needs_pipe = feed_stream != nullptr;
+  } else if (auto* code = std::get_if<InputCode>(&o.stdin_)) {
+    input_code = code;
+    needs_pipe = static_cast<bool>(code->write);
+  }
+  if (auto* d = std::get_if<Descriptor>(&o.stdin_); d && d->fd >= 0) {
+    // Our own duplicate above 2; the caller's descriptor stays open.
+    fds.in_child = ::fcntl(d->fd, F_DUPFD_CLOEXEC, 3);
+    if (fds.in_child < 0) fail_text(kDupFailure, {"standard input", errno_text(errno)});
+  } else if (needs_pipe) {
+    int p[2];
+    FdIo::make_pipe(p);
+    fds.in_child = p[0];
+    fds.in_write = p[1];
+  } else {
+    fds.in_child = ::open(NULL_DEVICE, O_RDONLY | O_CLOEXEC);
+    if (fds.in_child < 0) fail_text(kNullOpenFailure, {NULL_DEVICE, errno_text(errno)});
+  }
+
+  const std::string start_failure = interpolate_variables(kStartFailure, {o.program});
+  Identity id = fork_path ? Identity{} : effective_identity(o);
+
+  Spawn::SignalGuard chld(SIGCHLD, SIG_DFL);
+  std::vector<std::string> argv;
+  argv.reserve(o.args.size() + 1);
+  argv.push_back(o.program);
+  argv.insert(argv.end(), o.args.begin(), o.args.end());
+
+  int spawn_error = 0;
+  if (!fork_path) {
+    std::vector<std::string> env;
+    if (!o.keep_env) env = spawn_environment(o, id);
+    auto r = Spawn::spawn(argv, o.keep_env ? nullptr : &env, fds.in_child, child_out, child_err);
+    if (r.pid > 0)
+      _child_pid = r.pid;
+    else
+      spawn_error = r.error ? r.error : EAGAIN;
+  } else {
+    int p[2];
+    FdIo::make_pipe(p);
+    fds.exec_read = p[0];
+    fds.exec_write = p[1];
+    const int in_src = fds.in_child, out_src = child_out, err_src = child_err;
+    const int close_in_child[] = {fds.out_read, fds.err_read, fds.in_write, fds.exec_read};
+    const int exec_write = fds.exec_write;
+    _child_pid = ForkAsync::do_in_child([&, in_src, out_src, err_src, exec_write] {
+      for (int fd : close_in_child)
+        if (fd >= 0) ::close(fd);
+      dup_onto(in_src, 0);
+      dup_onto(out_src, 1);
+      dup_onto(err_src, 2);
+      if (!o.keep_env) Env::clean_env();
+      for (const auto& [name, value] : o.extra_env) ::setenv(name.c_str(), value.c_str(), 1);
+      o.before_exec();
+      fill_child_identity(o);
+      Spawn::reset_child_state();
+      auto args = Spawn::c_array(argv);
+      ::execvp(args[0], args.data());
+      int err = errno;
+      ssize_t ignored = ::write(exec_write, &err, sizeof err);
+      (void)ignored;
+      errno = err;
+      throw Exception::create_raw("IO::ExecError",
+                                  start_failure + kSeparator + errno_text(err),
+                                  {{"path", o.program}, {"error", std::to_string(err)}});
+    });
+  }
+
+  std::optional<int> status;
+  try {
+    if (o.after_fork) o.after_fork(_child_pid);
+
+    // Our copies of the child's ends.
+    for (int* fd : {&fds.in_child, &fds.out_write, &fds.err_write, &fds.exec_write})
+      if (FdIo::close_fd(*fd) != 0) fail_text(kCloseFailure, {"descriptor", errno_text(errno)});
+
+    if (!_child_pid) {
+      // posix_spawn said why the program did not start.
+      _CHILD_ERROR = spawn_error << 8;
+      _exec_failed = true;
+      _stdout = std::string();
+      _stderr = start_failure + kSeparator + errno_text(spawn_error);
+      return;
+    }
+
+    if (input_code && fds.in_write >= 0) {
+      input_code->write(fds.in_write);
+      if (FdIo::close_fd(fds.in_write) != 0)
+        warn("The system failed to close the child’s input: " + errno_text(errno));
+    }
+
+    ReadMultipleFH::Options ro;
+    if (fds.out_read >= 0) {
+      ReadMultipleFH::Target t;
+      if (auto* sink = std::get_if<Sink*>(&o.stdout_)) t = *sink;
+      ro.filehandles.push_back({fds.out_read, t});
+    }
+    if (fds.err_read >= 0) {
+      ReadMultipleFH::Target t;
+      if (auto* sink = std::get_if<Sink*>(&o.stderr_)) t = *sink;
+      ro.filehandles.push_back({fds.err_read, t});
+    }
+    if (fds.in_write >= 0) {
+      ReadMultipleFH::Feed feed;
+      feed.fd = fds.in_write;
+      fds.in_write = -1;  // the reader owns it now
+      feed.data = feed_text;
+      if (feed_stream) {
+        feed.more = [feed_stream, this](std::string& chunk) {
+          chunk.resize(CHUNK_SIZE);
+          errno = 0;
+          feed_stream->read(chunk.data(), static_cast<std::streamsize>(CHUNK_SIZE));
+          chunk.resize(static_cast<size_t>(feed_stream->gcount()));
+          if (feed_stream->bad())
+            throw Exception::create(
+                "IO::ReadError",
+                "The system failed to read a chunk of [_1] bytes of input for “[_2]”: [_3]",
+                {std::to_string(CHUNK_SIZE), _program_with_args_str(),
+                 errno_text(errno ? errno : EIO)},
+                {{"error", std::to_string(errno ? errno : EIO)}});
+          return !chunk.empty();
+        };
+      }
+      ro.feed = std::move(feed);
+    }
+
+    std::optional<double> left;
+    if (timeout != 0) left = timeout;
+    if (!ro.filehandles.empty() || ro.feed) {
+      const int out_fd = fds.out_read, err_fd = fds.err_read;
+      ro.timeout = timeout;
+      ro.read_timeout = read_timeout;
+      std::optional<Spawn::SignalGuard> pipe_guard;
+      if (ro.feed) pipe_guard.emplace(SIGPIPE, SIG_IGN);
+      std::unique_ptr<ReadMultipleFH> reader;
+      try {
+        reader = std::make_unique<ReadMultipleFH>(std::move(ro));
+      } catch (...) {
+        status = _safe_kill_child(*_child_pid, SAFEKILL_TIMEOUT);
+        _CHILD_ERROR = status;
+        throw;
+      }
+      pipe_guard.reset();
+      if (!reader->did_finish()) {
+        _timed_out_after = reader->timed_out();
+        status = _safe_kill_child(*_child_pid, SAFEKILL_TIMEOUT);
+      }
+      if (out_fd >= 0 && std::holds_alternative<std::monostate>(o.stdout_))
+        _stdout = reader->take_buffer(out_fd);
+      if (err_fd >= 0 && std::holds_alternative<std::monostate>(o.stderr_))
+        _stderr = reader->take_buffer(err_fd);
+      left = reader->time_left();
+    }
+    for (int* fd : {&fds.out_read, &fds.err_read})
+      if (FdIo::close_fd(*fd) != 0)
+        warn("The system failed to close a child’s output pipe: " + errno_text(errno));
+
+    if (!status) {
+      // The overall time-out still holds while we wait for the child's end,
+      // also when none of its output is read here.
+      status = FdIo::wait_child(*_child_pid, left ? std::optional<double>(std::max(0.0, *left))
+                                                  : std::nullopt);
+      if (!status) {
+        _timed_out_after = timeout;
+        status = _safe_kill_child(*_child_pid, SAFEKILL_TIMEOUT);
+      }
+    }
+  } catch (...) {
+    if (_child_pid && !status) {
+      status = _safe_kill_child(*_child_pid, SAFEKILL_TIMEOUT);
+      _CHILD_ERROR = status;
+    }
+    throw;
+  }
+  _CHILD_ERROR = status;
+
+  if (fork_path && fds.exec_read >= 0) {
+    int err = 0;
+    FdIo::set_nonblocking(fds.exec_read);
+    ssize_t n = ::read(fds.exec_read, &err, sizeof err);
+    if (n == static_cast<ssize_t>(sizeof err)) _exec_failed = true;
+  }
+}
+
+const std::string* Object::stdout_r() const {
+  if (!_stdout)
+    throw Exception::create_base(kNotCaptured, {"standard output"});
+  return &*_stdout;
+}
+
+const std::string* Object::stderr_r() const {
+  if (!_stderr)
+    throw Exception::create_base(kNotCaptured, {"standard error"});
+  return &*_stderr;
+}
+
+const std::string& Object::stdout() const { return *stdout_r(); }
+const std::string& Object::stderr() const { return *stderr_r(); }
+
+std::optional<std::string> Object::program() const {
+  if (_program.empty()) return std::nullopt;
+  return _program;
+}
+
+std::string Object::_program_with_args_str() const {
+  std::string out = _program;
+  if (!_args.empty()) {
+    out += kSeparator;
+    for (size_t i = 0; i < _args.size(); ++i) {
+      if (i) out += ' ';
+      out += _args[i];
+    }
+  }
+  return out;
+}
+
+LocaleString Object::_ERROR_PHRASE() const {
+  return LocaleString(kExitPhrase,
+                      {_program_with_args_str(), _child_pid ? std::to_string(*_child_pid) : "",
+                       std::to_string(error_code().value_or(0))});
+}
+
+LocaleString Object::_SIGNAL_PHRASE() const {
+  return LocaleString(kSignalPhrase,
+                      {_program_with_args_str(), _child_pid ? std::to_string(*_child_pid) : "",
+                       signal_name().value_or(""), std::to_string(signal_code().value_or(0))});
+}
+
+std::vector<LocaleString> Object::_additional_phrases_for_autopsy() const {
+  if (!_timed_out_after) return {};
+  return {LocaleString(kTimeoutPhrase, {seconds_text(*_timed_out_after)})};
+}
+
+std::vector<std::pair<std::string, std::string>> Object::_extra_error_args_for_die_if_error()
+    const {
+  return {{"stdout", _stdout.value_or("")}, {"stderr", _stderr.value_or("")}};
+}
+
+std::optional<Exception> Object::to_exception() const {
+  if (!_timed_out_after) return ChildErrorStringifier::to_exception();
+  ExceptionParams p;
+  p["program"] = _program;
+  if (_child_pid) p["pid"] = std::to_string(*_child_pid);
+  p["timeout"] = seconds_text(*_timed_out_after);
+  for (auto& [k, v] : _extra_error_args_for_die_if_error()) p[k] = v;
+  return Exception::create("ProcessFailed::Timeout", std::move(p));
+}
+
+}  // namespace Zembra::SafeRun

@@ -1,0 +1,330 @@
+#include "saferun/object.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "saferun/fd_io.h"
+#include "saferun/fixture.h"
+#include <fmt/format.h>
+
+namespace Zembra::SafeRun {
+namespace {
+
+using Test::child;
+
+Options opts(std::vector<std::string> args) {
+  Options o;
+  o.program = child();
+  o.args = std::move(args);
+  return o;
+}
+
+void expect_no_zombies() {
+  int st;
+  EXPECT_EQ(::waitpid(-1, &st, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(SafeRunObject, CapturesBothStreamsSeparately) {
+  Object r({.program = "/bin/sh", .args = {"-c", "echo out; echo err >&2; exit 3"}});
+  EXPECT_EQ(r.stdout(), "out\n");
+  EXPECT_EQ(r.stderr(), "err\n");
+  EXPECT_EQ(r.CHILD_ERROR(), 768);
+  EXPECT_EQ(r.exec_failed(), 0);
+  EXPECT_EQ(*r.autopsy(), fmt::format("“/bin/sh -c echo out; echo err >&2; exit 3” (pid {}) exited with code 3.", *r.child_pid()));
+  auto e = r.to_exception();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind(), "ProcessFailed::Error");
+  EXPECT_EQ(e->get("stdout"), "out\n");
+  EXPECT_THROW(Object::new_or_die({.program = "/bin/false"}), Exception);
+  expect_no_zombies();
+}
+
+TEST(SafeRunObject, TwoMebibytesInterleavedOnBothStreamsArriveWhole) {
+  const long n = 2 << 20;
+  Object r(opts({"both", std::to_string(n)}));
+  EXPECT_EQ(r.CHILD_ERROR(), 0);
+  ASSERT_EQ(r.stdout().size(), static_cast<size_t>(n));
+  ASSERT_EQ(r.stderr().size(), static_cast<size_t>(n));
+  EXPECT_EQ(r.stdout().find('e'), std::string::npos);
+  EXPECT_EQ(r.stderr().find('o'), std::string::npos);
+}
+
+TEST(SafeRunObject, NoDeadlockWhileInputIsStillBeingWritten) {
+  // The child writes 1 MiB before it reads any of its 2 MiB of input.
+  std::string input(2 << 20, 'i');
+  Object r({.program = child(), .args = {"output-then-read", std::to_string(1 << 20)},
+            .stdin_ = &input, .timeout = 60});
+  EXPECT_FALSE(r.timed_out());
+  EXPECT_EQ(r.stdout().size(), static_cast<size_t>(1 << 20));
+  EXPECT_EQ(r.stderr(), std::to_string(input.size()) + "\n");
+}
+
+TEST(SafeRunObject, EveryKindOfStandardInput) {
+  std::string text = "line one\nline two";
+  std::istringstream stream(std::string(300000, 's'));
+  int fd = ::open("/etc/hostname", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string host;
+  {
+    char b[256];
+    ssize_t n = ::pread(fd, b, sizeof b, 0);
+    host.assign(b, n > 0 ? n : 0);
+  }
+  struct Case {
+    const char* name;
+    Input in;
+    std::string expected;
+  };
+  Case cases[] = {
+      {"nothing", {}, ""},
+      {"empty text", std::string(), ""},
+      {"text", text, text},
+      {"text reference", &text, text},
+      {"stream", &stream, std::string(300000, 's')},
+      {"descriptor", Descriptor{fd}, host},
+      {"code", InputCode{[](int w) { FdIo::write_all(w, "from code"); }}, "from code"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Object r({.program = child(), .args = {"cat"}, .stdin_ = c.in, .timeout = 30});
+    EXPECT_EQ(r.stdout(), c.expected);
+  }
+  // The caller's descriptor is left open.
+  EXPECT_GE(::fcntl(fd, F_GETFD), 0);
+  ::close(fd);
+}
+
+TEST(SafeRunObject, InputThatTheChildDoesNotReadIsNoError) {
+  std::string input(4 << 20, 'x');
+  Object r({.program = "/bin/true", .stdin_ = &input});
+  EXPECT_EQ(r.CHILD_ERROR(), 0);
+}
+
+TEST(SafeRunObject, MergedAndPassedThroughStreams) {
+  struct Collect : Sink {
+    std::string got;
+    void write(std::string_view d) override { got.append(d); }
+  } sink;
+  Object r({.program = "/bin/sh", .args = {"-c", "echo a; echo b >&2; echo c"},
+            .stdout_ = &sink, .stderr_ = &sink});
+  EXPECT_EQ(sink.got, "a\nb\nc\n");
+  EXPECT_THROW(r.stdout(), Exception);
+  EXPECT_THROW(r.stderr(), Exception);
+
+  // Both streams to one descriptor: the child writes there itself.
+  char path[] = "/tmp/saferun-merge-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  Object m({.program = "/bin/sh", .args = {"-c", "echo a; echo b >&2"},
+            .stdout_ = Descriptor{fd}, .stderr_ = Descriptor{fd}});
+  char b[64] = {};
+  EXPECT_EQ(::pread(fd, b, sizeof b, 0), 4);
+  EXPECT_STREQ(b, "a\nb\n");
+  EXPECT_THROW(m.stdout(), Exception);
+  ::close(fd);
+  ::unlink(path);
+}
+
+TEST(SafeRunObject, OutputOntoOurOwnStandardErrorDoesNotClobberCapturedErrors) {
+  // Our descriptor 2 given as the child's standard output, its standard
+  // error captured: each lands where it belongs.
+  char path[] = "/tmp/saferun-fd2-XXXXXX";
+  int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  int saved2 = ::dup(2);
+  ::dup2(file, 2);
+  Object r({.program = "/bin/sh", .args = {"-c", "echo to-out; echo to-err >&2"},
+            .stdout_ = Descriptor{2}});
+  ::dup2(saved2, 2);
+  ::close(saved2);
+  char b[64] = {};
+  ::pread(file, b, sizeof b, 0);
+  EXPECT_STREQ(b, "to-out\n");
+  EXPECT_EQ(r.stderr(), "to-err\n");
+  ::close(file);
+  ::unlink(path);
+}
+
+struct TimeoutCase {
+  const char* name;
+  bool read_streams;
+  std::vector<std::string> args;
+  double timeout, read_timeout, expected;
+};
+
+class SafeRunTimeout : public ::testing::TestWithParam<TimeoutCase> {};
+
+// A child that ignores TERM and stays silent is stopped by TERM, then KILL
+// after SAFEKILL_TIMEOUT, and reaped; also when none of its output is read
+// here and when it closed its output.
+TEST_P(SafeRunTimeout, StopsAndReapsASilentChild) {
+  const auto& c = GetParam();
+  Options o = opts(c.args);
+  o.timeout = c.timeout;
+  o.read_timeout = c.read_timeout;
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (!c.read_streams) {
+    o.stdout_ = Descriptor{null_fd};
+    o.stderr_ = Descriptor{null_fd};
+  }
+  double t0 = FdIo::monotonic_now();
+  Object r(std::move(o));
+  double took = FdIo::monotonic_now() - t0;
+  ::close(null_fd);
+  EXPECT_EQ(r.timed_out(), c.expected);
+  EXPECT_GE(took, c.expected);
+  EXPECT_LT(took, c.expected + Object::SAFEKILL_TIMEOUT + 2);
+  ASSERT_TRUE(r.signal_code());
+  EXPECT_TRUE(*r.signal_code() == SIGKILL || *r.signal_code() == SIGTERM);
+  auto text = *r.autopsy();
+  EXPECT_NE(text.find(fmt::format("time-out of {} seconds", c.expected)), std::string::npos) << text;
+  auto e = r.to_exception();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind(), "ProcessFailed::Timeout");
+  EXPECT_EQ(e->get("pid"), std::to_string(*r.child_pid()));
+  EXPECT_EQ(::kill(*r.child_pid(), 0), -1);  // gone and reaped
+  expect_no_zombies();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SafeRunTimeout,
+    ::testing::Values(
+        TimeoutCase{"overall", true, {"ignore-term"}, 0.5, 0, 0.5},
+        TimeoutCase{"read", true, {"ignore-term"}, 600, 0.4, 0.4},
+        TimeoutCase{"no stream read", false, {"ignore-term"}, 0.5, 0, 0.5},
+        TimeoutCase{"output closed", true, {"silent-closed", "30"}, 0.5, 0, 0.5}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (auto& ch : n)
+        if (ch == ' ') ch = '_';
+      return n;
+    });
+
+TEST(SafeRunObject, RealExitCode127IsNotAStartFailure) {
+  Object r({.program = "/bin/sh", .args = {"-c", "echo 'sh: 1: x: not found' >&2; exit 127"}});
+  EXPECT_EQ(r.CHILD_ERROR(), 127 << 8);
+  EXPECT_EQ(r.exec_failed(), 0);
+}
+
+TEST(SafeRunObject, MissingProgramOnBothPaths) {
+  Object s({.program = "/nonexistent/prog"});
+  EXPECT_EQ(s.CHILD_ERROR(), 512);
+  EXPECT_EQ(s.error_code(), 2);
+  EXPECT_EQ(s.exec_failed(), 1);
+  EXPECT_FALSE(s.child_pid());
+  EXPECT_NE(s.stderr().find("“/nonexistent/prog”"), std::string::npos);
+  EXPECT_NE(s.stderr().find("No such file or directory"), std::string::npos);
+
+  Object f({.program = "/nonexistent/prog", .before_exec = [] {}});
+  EXPECT_EQ(f.error_code(), 2);
+  EXPECT_EQ(f.exec_failed(), 1);
+  EXPECT_NE(f.stderr().find("“/nonexistent/prog”"), std::string::npos);
+
+  // A program that exits 2 with the same words on its standard error did
+  // start.
+  Object real({.program = "/bin/sh",
+               .args = {"-c", "echo 'The system failed to start “/nonexistent/prog”.' >&2; exit 2"},
+               .before_exec = [] {}});
+  EXPECT_EQ(real.error_code(), 2);
+  EXPECT_EQ(real.exec_failed(), 0);
+}
+
+TEST(SafeRunObject, RefusesSuspiciousProgramNamesAndNulBytes) {
+  EXPECT_THROW(Object({.program = "rm -rf /tmp/x; echo"}), Exception);
+  try {
+    Object({.program = "/bin/echo", .args = {std::string("a\0b", 3)}});
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.kind(), "InvalidParameter");
+  }
+  EXPECT_THROW(Object({.program = ""}), Exception);
+}
+
+std::map<std::string, std::string> parse_env(const std::string& text) {
+  std::map<std::string, std::string> env;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+TEST(SafeRunObject, EnvironmentIsCleanedOnBothPaths) {
+  ::setenv("SAFERUN_SECRET", "s3cret", 1);
+  ::setenv("LANG", "C.UTF-8", 1);
+  ::unsetenv("TMP");
+  for (bool fork_path : {false, true}) {
+    SCOPED_TRACE(fork_path ? "fork" : "spawn");
+    Options o = opts({"env"});
+    o.user = "someone";
+    o.homedir = "/home/someone";
+    o.extra_env = {{"CARRIED", "yes"}};
+    if (fork_path) o.before_exec = [] {};
+    Object r(std::move(o));
+    auto env = parse_env(r.stdout());
+    EXPECT_FALSE(env.count("SAFERUN_SECRET"));
+    EXPECT_EQ(env["LANG"], "C.UTF-8");
+    EXPECT_EQ(env["HOME"], "/home/someone");
+    EXPECT_EQ(env["USER"], "someone");
+    EXPECT_EQ(env["TMP"], "/home/someone/tmp");
+    EXPECT_EQ(env["TEMP"], "/home/someone/tmp");
+    EXPECT_EQ(env["CARRIED"], "yes");
+  }
+  Object kept({.program = child(), .args = {"env"}, .keep_env = true});
+  EXPECT_EQ(parse_env(kept.stdout())["SAFERUN_SECRET"], "s3cret");
+  ::unsetenv("SAFERUN_SECRET");
+}
+
+// Dispositions and mask of the caller do not reach the program: only an
+// ignored SIGHUP and SIGPIPE are inherited; no descriptor beyond 0-2 is.
+TEST(SafeRunObject, ChildSignalStateAndDescriptors) {
+  struct sigaction ign {}, old_hup {}, old_pipe {}, old_usr1 {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGHUP, &ign, &old_hup);
+  ::sigaction(SIGPIPE, &ign, &old_pipe);
+  ::sigaction(SIGUSR1, &ign, &old_usr1);
+  sigset_t block, old_mask;
+  ::sigemptyset(&block);
+  ::sigaddset(&block, SIGUSR2);
+  ::sigprocmask(SIG_BLOCK, &block, &old_mask);
+  int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  for (bool fork_path : {false, true}) {
+    SCOPED_TRACE(fork_path ? "fork" : "spawn");
+    Options o = opts({"state"});
+    if (fork_path) o.before_exec = [] {};
+    Object r(std::move(o));
+    const unsigned long hup_pipe = (1UL << (SIGHUP - 1)) | (1UL << (SIGPIPE - 1));
+    EXPECT_NE(r.stdout().find("SigBlk:\t0000000000000000"), std::string::npos) << r.stdout();
+    EXPECT_NE(r.stdout().find(fmt::format("SigIgn:\t{:016x}", hup_pipe)), std::string::npos)
+        << r.stdout();
+    EXPECT_NE(r.stdout().find("fds: 0 1 2\n"), std::string::npos) << r.stdout();
+  }
+  ::close(leaked);
+  ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+}
+
+TEST(SafeRunObject, AfterForkSeesTheChildPidAndSigchldIsRestored) {
+  struct sigaction ign {}, before {}, after {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ign, &before);
+  std::optional<pid_t> seen;
+  Object r({.program = "/bin/true", .after_fork = [&](std::optional<pid_t> p) { seen = p; }});
+  ::sigaction(SIGCHLD, &before, &after);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);  // ours again after the run
+  EXPECT_EQ(r.CHILD_ERROR(), 0);         // reaped by us despite SIG_IGN
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen, r.child_pid());
+}
+
+}  // namespace
+}  // namespace Zembra::SafeRun
