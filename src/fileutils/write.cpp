@@ -27,6 +27,7 @@ namespace {
 
 
 constexpr int kMaxLinkHops = 40;
+constexpr size_t kMaxNameLength = 255;
 constexpr double kRandomRange = 99999999.0;
 
 std::string dir_of(const std::string& path) {
@@ -126,8 +127,12 @@ std::string _readlink_deep(const std::string& path) {
 std::string _tmp_path_for(const std::string& path) {
   std::string inserted = std::string(kTmpLead) + random_part() + std::string(kTmpTail);
   auto slash = path.rfind('/');
-  if (slash == std::string::npos) return inserted + path;
-  return path.substr(0, slash + 1) + inserted + path.substr(slash + 1);
+  size_t base_at = slash == std::string::npos ? 0 : slash + 1;
+  std::string base = path.substr(base_at);
+  // A target whose name is near the file-name limit still gets a temporary
+  // name the file system takes: the copied part of the name is shortened.
+  if (inserted.size() + base.size() > kMaxNameLength) base.resize(kMaxNameLength - inserted.size());
+  return path.substr(0, base_at) + inserted + base;
 }
 
 void _write_fd(int fd, std::string_view content) {

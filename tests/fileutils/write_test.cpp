@@ -105,6 +105,14 @@ TEST_F(Write, BeforeInstallationRunsBeforeTheNameIsTakenAndCanAbort) {
   EXPECT_EQ(entries(), std::vector<std::string>{"t"});
 }
 
+TEST_F(Write, NameAtTheFileNameLimit) {
+  const std::string name(255, 'n');
+  W::overwrite(path(name), "long");
+  W::overwrite(path(name), "longer");
+  EXPECT_EQ(get(path(name)), "longer");
+  EXPECT_EQ(entries(), std::vector<std::string>{name});
+}
+
 TEST_F(Write, EmptyContentAndShorterRewriteInPlace) {
   W::overwrite(path("e"), "");
   EXPECT_EQ(get(path("e")), "");
