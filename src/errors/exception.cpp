@@ -120,12 +120,19 @@ std::string errno_text(int err) {
   return s ? std::string(s) : std::to_string(err);
 }
 
-std::string current_stack_trace(int skip_frames) {
+std::vector<void*> capture_stack_frames(int skip_frames) {
   void* frames[64];
   int n = ::backtrace(frames, 64);
-  char** symbols = ::backtrace_symbols(frames, n);
+  std::vector<void*> out;
+  for (int i = skip_frames; i < n; ++i) out.push_back(frames[i]);
+  return out;
+}
+
+std::string render_stack_trace(const std::vector<void*>& frames) {
+  int n = static_cast<int>(frames.size());
+  char** symbols = n > 0 ? ::backtrace_symbols(frames.data(), n) : nullptr;
   std::string out;
-  for (int i = skip_frames; i < n; ++i) {
+  for (int i = 0; i < n; ++i) {
     std::string line = symbols ? symbols[i] : "?";
     // Demangle "binary(mangled+0x1f) [0x...]".
     auto open = line.find('(');
@@ -145,6 +152,10 @@ std::string current_stack_trace(int skip_frames) {
   }
   ::free(symbols);
   return out;
+}
+
+std::string current_stack_trace(int skip_frames) {
+  return render_stack_trace(capture_stack_frames(skip_frames + 1));
 }
 
 Exception::StackTraceSuppressor::StackTraceSuppressor() { ++g_suppressors; }

@@ -136,7 +136,11 @@ class Exception : public std::exception {
 // The text of an errno value ("No such file or directory").
 std::string errno_text(int err);
 
-// A stack trace of the calling code, one frame a line.
+// A stack trace of the calling code, one frame a line ("\tat NAME").
 std::string current_stack_trace(int skip_frames = 1);
+// The return addresses of the calling frames (cheap); rendered later as a
+// trace by render_stack_trace.
+std::vector<void*> capture_stack_frames(int skip_frames = 1);
+std::string render_stack_trace(const std::vector<void*>& frames);
 
 }  // namespace Zembra

@@ -10,6 +10,7 @@
 #include "errors/destruct.h"
 #include "errors/exception.h"
 #include "errors/exit_request.h"
+#include "logging/debug.h"
 
 namespace Zembra {
 
@@ -17,17 +18,9 @@ namespace {
 
 constexpr std::string_view kTeardownMessage = "{}: a cleanup guard was still armed at process teardown; created at:\n";
 
-// Writes the fatal-level entry of a guard left armed at teardown.
-void teardown_entry(const std::string& text) {
-  std::string line = text;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  ssize_t r = ::write(2, line.data(), line.size());
-  (void)r;
-}
-
 }  // namespace
 
-Finally::Finally() : pid_(::getpid()), todo_(std::deque<Fn>{}), from_(Carp::safe_longmess("Guard", 2)) {}
+Finally::Finally() : pid_(::getpid()), todo_(std::deque<Fn>{}), from_(capture_stack_frames(2)) {}
 
 Finally::Finally(Fn fn) : Finally() { add(std::move(fn)); }
 
@@ -43,15 +36,17 @@ void Finally::add(Fn fn) {
 
 void Finally::skip() { todo_.reset(); }
 
+std::string Finally::_from() const { return Carp::sanitize_longmess("Guard\n" + render_stack_trace(from_)); }
+
 Finally::~Finally() {
   if (::getpid() != pid_ || !todo_) return;
   if (Destruct::in_global_destruction()) {
     int saved = errno;
     try {
-      teardown_entry(
-          fmt::format(fmt::runtime(kTeardownMessage), program_invocation_name ? program_invocation_name : "") + from_);
+      Debug::log_die(
+          fmt::format(fmt::runtime(kTeardownMessage), program_invocation_name ? program_invocation_name : "") + _from());
     } catch (...) {
-      // The fatal entry throws by design; it is not passed on from here.
+      // The fatal level throws; it is not passed on from a destructor.
     }
     errno = saved;
     return;

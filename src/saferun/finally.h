@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Zembra {
 
@@ -43,15 +44,15 @@ class Finally {
   pid_t pid() const { return pid_; }
   bool has_queue() const { return todo_.has_value(); }
   size_t queued() const { return todo_ ? todo_->size() : 0; }
-  // Stack trace of the place of creation.
-  const std::string& _from() const { return from_; }
+  // Sanitised stack trace of the place of creation.
+  std::string _from() const;
 
  private:
   void run_queue() noexcept;
 
   pid_t pid_;
   std::optional<std::deque<Fn>> todo_;
-  std::string from_;
+  std::vector<void*> from_;  // frames of the place of creation
 };
 
 }  // namespace Zembra

@@ -17,6 +17,8 @@
 #include "errors/carp.h"
 #include "errors/destruct.h"
 #include "errors/exception.h"
+#include "logging/debug.h"
+#include "logging/logger.h"
 
 namespace {
 
@@ -141,33 +143,36 @@ TEST(Finally, AForkedChildRunsNothingAndTheParentRunsOnce) {
   ::unlink(path);
 }
 
-TEST(Finally, AtTeardownRunsNothingAndNamesItsCreator) {
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
+TEST(Finally, AtTeardownRunsNothingAndLogsItsCreatorAtTheFatalLevel) {
+  char log[] = "/tmp/finally-log.XXXXXX";
+  int lfd = ::mkstemp(log);
+  ASSERT_GE(lfd, 0);
+  ::close(lfd);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::dup2(pipefd[1], 2);
-    Zembra::Carp::err_fd = 2;
+    Zembra::Logger::STD_LOG_FILE = log;
+    Zembra::Logger::clear_singleton_stash();
+    Zembra::Debug::logger(Zembra::Logger::create({.no_load_from_cache = true}));
+    int ran = 0;
     {
-      Finally f{[] { (void)!::write(2, "RAN\n", 4); }};
+      Finally f{[&] { ran = 1; }};
       Zembra::Destruct::begin_teardown();
     }
-    ::_exit(0);
+    ::_exit(ran == 0 ? 0 : 3);
   }
-  ::close(pipefd[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(out.find("RAN"), std::string::npos) << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the queue ran at teardown";
+  std::ifstream in(log);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string out = ss.str();
+  EXPECT_NE(out.find("] die ["), std::string::npos) << out;
   EXPECT_NE(out.find("teardown"), std::string::npos) << out;
   EXPECT_NE(out.find(program_invocation_name), std::string::npos) << out;
   EXPECT_NE(out.find("created at:\nGuard\n\tat "), std::string::npos) << out;
+  ::unlink(log);
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#include "logging/log_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "errors/errno_guard.h"
+#include "errors/exception.h"
+
+namespace Zembra::LogCheck {
+
+namespace {
+std::string program() { return program_invocation_name ? program_invocation_name : ""; }
+}  // namespace
+
+void logcheck() {
+  ErrnoGuard keep;
+  struct stat st {};
+  if (::stat(log_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  throw Exception::create_base_raw(
+      fmt::format("{}: The log directory “{}” does not exist. Create the directory “{}” and try again.", program(),
+                  log_dir, log_dir));
+}
+
+void logcheck_writable() {
+  logcheck();
+  ErrnoGuard keep;
+  std::string probe = log_dir + "/" + std::string(kProbeName);
+  int err = 0;
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    err = errno;
+  } else {
+    ssize_t n = ::write(fd, kProbeText.data(), kProbeText.size());
+    if (n != static_cast<ssize_t>(kProbeText.size())) err = n < 0 ? errno : EIO;
+    if (::close(fd) != 0 && err == 0) err = errno;
+  }
+  // Removes the probe, or a link that stood in its place; never a target.
+  ::unlink(probe.c_str());
+  if (err != 0) {
+    throw Exception::create_base_raw(fmt::format("{}: The system cannot write to the log directory “{}”: {}",
+                                                 program(), log_dir, errno_text(err)));
+  }
+}
+
+}  // namespace Zembra::LogCheck
