@@ -17,6 +17,7 @@
 
 #include "data/json_unicode.h"
 #include "data/utf8_strict.h"
+#include "errors/carp.h"
 #include "errors/exception.h"
 #include "fileutils/io_flush.h"
 #include "fileutils/read_fast.h"
@@ -380,7 +381,7 @@ Value _LoadFile(int fd, const std::string* file, size_t limit, int decode_flag, 
       errno = saved_errno;
       throw;
     }
-    if (::close(pfd) != 0) fmt::print(stderr, "Failed to close “{}”: {}\n", *file, errno_text(errno));
+    if (::close(pfd) != 0) Zembra::Carp::warn(fmt::format("Failed to close “{}”: {}", *file, errno_text(errno)));
     errno = saved_errno;
     if (content.empty()) {
       auto e = Zembra::Exception::create_base_raw(fmt::format("The file “{}” is empty.", *file));
