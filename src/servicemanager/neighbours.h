@@ -1,0 +1,73 @@
+// Zembra::ServiceManager::Neighbours: what the start, stop and sanity checks
+// of the service object ask of the modules around it: the server profile's
+// roles, the service monitor's suspension, installed package versions, the
+// panel's log directory, resource limits, I/O priority and the killing of
+// port holders.
+//
+// Each is a replaceable function: the default is the small implementation
+// here, and the registry modules install theirs as they come.  Tests put in
+// their own.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Zembra::ServiceManager::Neighbours {
+
+// Directory of the service monitor's suspension files.
+extern std::string gl_service_suspend_dir;
+// The panel's log directory, which a start requires.
+extern std::string gl_log_dir;
+// The package database read by the default package lookup.
+extern std::string gl_dpkg_status_file;
+
+inline constexpr int kDefaultSuspensionDelay = 70;
+inline constexpr int kMaxSuspensionDelay = 3600;
+
+// 1 when the server's roles allow SERVICE (no role lists it, or a role that
+// lists it is enabled), else 0.
+extern std::function<int(const std::string& service)> is_service_allowed;
+
+// Writes now + DELAY (0 -> 70, capped at 3600) into SERVICE's suspension
+// file (mode 0600; the directory made with mode 0700).  True on success.
+// A name with "/" is refused with std::invalid_argument.
+extern std::function<bool(const std::string& service, int delay)> suspend_service;
+
+// The installed version of PACKAGE, or nullopt when it is not installed.
+extern std::function<std::optional<std::string>(const std::string& package)>
+    get_package_version;
+
+// Throws std::runtime_error naming the program and the directory when the
+// panel's log directory is missing.
+extern std::function<void()> logcheck;
+
+// Lifts this process's resource limits before a service is started.
+extern std::function<void()> unset_rlimits;
+
+// Resets this process's I/O priority; true on success.
+extern std::function<bool()> ionice_reset;
+
+// Ends the processes that hold PORTS (TCP or UDP, any local address but
+// EXCLUDE_IPS), sparing this process and its ancestors.
+extern std::function<void(const std::vector<int>& ports, bool verbose,
+                          const std::vector<std::string>& exclude_ips)>
+    kill_apps_on_ports;
+
+// The defaults.
+int default_is_service_allowed(const std::string& service);
+bool default_suspend_service(const std::string& service, int delay);
+std::optional<std::string> default_get_package_version(const std::string& package);
+void default_logcheck();
+void default_unset_rlimits();
+bool default_ionice_reset();
+void default_kill_apps_on_ports(const std::vector<int>& ports, bool verbose,
+                                const std::vector<std::string>& exclude_ips);
+
+// The pids of processes that hold a socket bound to one of PORTS on a local
+// address other than EXCLUDE_IPS (read from /proc/net and /proc/PID/fd).
+std::vector<int> port_holders(const std::vector<int>& ports,
+                              const std::vector<std::string>& exclude_ips);
+
+}  // namespace Zembra::ServiceManager::Neighbours

@@ -1,0 +1,122 @@
+#include "servicemanager/neighbours.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+namespace N = Zembra::ServiceManager::Neighbours;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Suspension, WritesTheExpirySecondWithModes) {
+  N::gl_service_suspend_dir = "/run/test-monvexd/suspended";
+  struct Case {
+    int delay;
+    int expected;
+  } cases[] = {{600, 600}, {5000, 3600}, {0, 70}, {-3, 70}, {3600, 3600}};
+  for (const auto& c : cases) {
+    long long before = std::time(nullptr);
+    ASSERT_TRUE(N::suspend_service("memcached", c.delay));
+    long long after = std::time(nullptr);
+    long long written = std::stoll(slurp(N::gl_service_suspend_dir + "/memcached"));
+    EXPECT_GE(written, before + c.expected) << c.delay;
+    EXPECT_LE(written, after + c.expected) << c.delay;
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(N::gl_service_suspend_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((N::gl_service_suspend_dir + "/memcached").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_THROW(N::suspend_service("../etc/passwd", 600), std::invalid_argument);
+}
+
+TEST(PackageVersion, ReadsInstalledPackagesOnly) {
+  N::gl_dpkg_status_file = "/tmp/test-dpkg-status";
+  std::ofstream("/tmp/test-dpkg-status")
+      << "Package: alpha\nStatus: install ok installed\nVersion: 1.2-3\n\n"
+         "Package: beta\nStatus: deinstall ok config-files\nVersion: 2.0\n\n"
+         "Package: gamma\nVersion: 3.0\nStatus: install ok installed\n";
+  EXPECT_EQ(N::get_package_version("alpha"), "1.2-3");
+  EXPECT_EQ(N::get_package_version("beta"), std::nullopt);
+  EXPECT_EQ(N::get_package_version("gamma"), "3.0");
+  EXPECT_EQ(N::get_package_version("delta"), std::nullopt);
+  N::gl_dpkg_status_file = "/var/lib/dpkg/status";
+  EXPECT_TRUE(N::get_package_version("memcached").has_value());
+}
+
+TEST(LogCheck, MissingDirectoryIsAnError) {
+  N::gl_log_dir = "/nonexistent/zembra-logs";
+  try {
+    N::logcheck();
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/zembra-logs"), std::string::npos);
+  }
+  N::gl_log_dir = "/tmp";
+  EXPECT_NO_THROW(N::logcheck());
+}
+
+// A child that listens on 127.0.0.1:PORT.
+pid_t listener(int port, bool ignore_term) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (ignore_term) ::signal(SIGTERM, SIG_IGN);
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 1) != 0) {
+      ::_exit(3);
+    }
+    for (;;) ::pause();
+  }
+  for (int i = 0; i < 400 && N::port_holders({port}, {}).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pid;
+}
+
+bool gone(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid || ::kill(pid, 0) != 0; }
+
+TEST(PortHolders, FoundAndEnded) {
+  pid_t a = listener(18081, false);
+  EXPECT_EQ(N::port_holders({18081}, {}), std::vector<int>{a});
+  EXPECT_TRUE(N::port_holders({18082}, {}).empty());
+  // An excluded address keeps its holder.
+  N::kill_apps_on_ports({18081}, false, {"127.0.0.1"});
+  EXPECT_FALSE(gone(a));
+  N::kill_apps_on_ports({18081}, false, {});
+  EXPECT_TRUE(gone(a));
+
+  pid_t stubborn = listener(18083, true);
+  N::kill_apps_on_ports({18083}, false, {});
+  EXPECT_TRUE(gone(stubborn));
+}
+
+TEST(Priorities, ResetsTheIoPriority) {
+  EXPECT_TRUE(N::ionice_reset());
+  EXPECT_NO_THROW(N::unset_rlimits());
+}
+
+}  // namespace
