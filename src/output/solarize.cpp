@@ -97,23 +97,29 @@ const Palette& palette_8() {
   return p;
 }
 
-void _init_once() {
-  if (init_done) return;
+void _clear_cache() {
   max_colors.reset();
   palette = nullptr;
   safe.reset();
   start_sequences.clear();
+}
+
+void _init_once() {
+  if (init_done) return;
+  _clear_cache();
   if (!_disable_init_once) init_done = true;
 }
 
 const std::map<std::string, std::string>& _get_cached_colors() { return start_sequences; }
 
 int _cached_max_colors() {
+  _init_once();
   take_depth();
   return *max_colors;
 }
 
 const Palette* _cached_palette() {
+  _init_once();
   take_depth();
   return palette;
 }

@@ -41,5 +41,7 @@ const Palette* _cached_palette();
 // When true, the caches are cleared on every call instead of once.
 inline bool _disable_init_once = false;
 void _init_once();
+// Drops every decision now (for tests).
+void _clear_cache();
 
 }  // namespace Zembra::Term::ANSIColor::Solarize

@@ -139,10 +139,14 @@ bool program_runs_from_interpreter_dir() {
 
 }  // namespace
 
-void _init_once() {
-  if (init_done) return;
+void _clear_cache() {
   cached_stdin_is_tty.reset();
   cached_program_is_zembra.reset();
+}
+
+void _init_once() {
+  if (init_done) return;
+  _clear_cache();
   if (!_disable_init_once) init_done = true;
 }
 

@@ -39,6 +39,8 @@ bool _is_valid_terminal_name(std::string_view term);
 // Clears the tty and program-path answers (once per process unless
 // _disable_init_once).
 void _init_once();
+// Drops the tty and program-path answers now (for tests).
+void _clear_cache();
 // Back to the built-in colour-depth table (for tests).
 void _reset_max_colors_cache();
 
