@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "errors/carp.h"
 #include "errors/exception.h"
 #include "errors/locale_string.h"
 
@@ -144,11 +145,7 @@ bool Output::_write(std::string_view data) const {
   return true;
 }
 
-void Output::_warn(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  (void)!::write(2, line.data(), line.size());
-}
+void Output::_warn(std::string_view text) { Carp::warn(text); }
 
 bool Output::error(const Contents& c, const Source& s, int partial) {
   return message(TYPE_ERROR, c, s, partial);
@@ -213,9 +210,9 @@ int Output::decrease_indent_level() {
   return --indent_level_;
 }
 
-Output::IndentGuard Output::create_indent_guard() {
+Finally Output::create_indent_guard() {
   increase_indent_level();
-  return IndentGuard(*this);
+  return Finally([this] { decrease_indent_level(); });
 }
 
 }  // namespace Zembra

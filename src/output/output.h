@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "saferun/finally.h"
+
 namespace Zembra {
 
 class Exception;
@@ -83,7 +85,6 @@ struct OutputParentJob {
 class Output {
  public:
   class Formatted;
-  class IndentGuard;
 
   using MessageMap = OutputMessageMap;
   using Contents = OutputContents;
@@ -160,7 +161,7 @@ class Output {
   int get_indent_level() const { return indent_level_; }
   void reset_indent_level() { indent_level_ = 0; }
   // Raises the indent level until the guard goes.
-  [[nodiscard]] IndentGuard create_indent_guard();
+  [[nodiscard]] Finally create_indent_guard();
 
   bool set_source(Source source) {
     source_ = std::move(source);
@@ -182,22 +183,6 @@ class Output {
   Source source_;
   std::optional<ParentJob> parent_;
   int indent_level_ = 0;
-};
-
-// Lowers the indent level again when it goes.
-class Output::IndentGuard {
- public:
-  explicit IndentGuard(Output& out) : out_(&out) {}
-  IndentGuard(IndentGuard&& other) noexcept : out_(std::exchange(other.out_, nullptr)) {}
-  IndentGuard(const IndentGuard&) = delete;
-  IndentGuard& operator=(const IndentGuard&) = delete;
-  IndentGuard& operator=(IndentGuard&&) = delete;
-  ~IndentGuard() {
-    if (out_) out_->decrease_indent_level();
-  }
-
- private:
-  Output* out_;
 };
 
 }  // namespace Zembra

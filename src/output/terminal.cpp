@@ -1,13 +1,7 @@
 #include "output/terminal.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <fcntl.h>
 #include <pcre2.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +10,7 @@
 #include <map>
 #include <vector>
 
-extern char** environ;
+#include "saferun/object.h"
 
 namespace Zembra::Terminal {
 
@@ -62,71 +56,19 @@ std::optional<int> to_count(const std::string& digits) {
   return static_cast<int>(v);
 }
 
-long long now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-// Runs infocmp with its standard output captured, no shell, a time limit.
+// Runs infocmp (no shell, a time limit) and answers what it printed.
 std::optional<std::string> capture_infocmp(std::string_view term) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string term_arg(term);
-  std::vector<char*> argv = {INFOCMP_BIN.data(), const_cast<char*>(INFOCMP_SWITCHES[0]),
-                             const_cast<char*>(INFOCMP_SWITCHES[1]), const_cast<char*>("--"),
-                             term_arg.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, INFOCMP_BIN.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
+  try {
+    SafeRun::Object run({
+        .program = INFOCMP_BIN,
+        .args = {INFOCMP_SWITCHES[0], INFOCMP_SWITCHES[1], "--", std::string(term)},
+        .timeout = INFOCMP_TIMEOUT_SECONDS,
+    });
+    if (run.timed_out() || !run.stdout_r()) return std::nullopt;
+    return run.stdout();
+  } catch (const std::exception&) {
     return std::nullopt;
   }
-  std::string data;
-  const long long deadline = now_ms() + INFOCMP_TIMEOUT_MS;
-  bool timed_out = false;
-  for (;;) {
-    long long left = deadline - now_ms();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      timed_out = n == 0;
-      break;
-    }
-    char buf[4096];
-    ssize_t got = ::read(out[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    data.append(buf, static_cast<size_t>(got));
-  }
-  ::close(out[0]);
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) return std::nullopt;
-  return data;
 }
 
 bool program_runs_from_interpreter_dir() {

@@ -15,7 +15,7 @@ inline constexpr const char* INFOCMP_SWITCHES[] = {"-1", "-L"};
 // Colour only for the panel's own programs: their path begins with this.
 inline std::string INTERPRETER_DIR = "/usr/local/zembra/bin/";
 // How long infocmp may take before it is killed.
-inline constexpr int INFOCMP_TIMEOUT_MS = 5000;
+inline constexpr double INFOCMP_TIMEOUT_SECONDS = 5;
 
 // When true, the tty and program-path answers are taken anew on every check.
 inline bool _disable_init_once = false;
