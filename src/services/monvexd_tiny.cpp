@@ -1,0 +1,98 @@
+#include "services/monvexd_tiny.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "errors/carp.h"
+#include "errors/exception.h"
+#include "fileutils/load_file.h"
+#include "fileutils/write.h"
+
+namespace Zembra::Monvexd::Tiny {
+
+std::string _service_suspend_file(const std::string& service) {
+  if (service.find('/') != std::string::npos || service.empty() || service == "." || service == "..")
+    throw std::invalid_argument("The service name “" + service + "” must not contain “/”.");
+  return service_suspend_dir + "/" + service;
+}
+
+bool _create_dir_if_needed() {
+  struct stat st;
+  if (::lstat(service_suspend_dir.c_str(), &st) == 0) return true;
+  if (::mkdir(service_suspend_dir.c_str(), 0700) == 0) return true;
+  int err = errno;
+  Carp::warn("The system failed to create the directory “" + service_suspend_dir + "”: " + errno_text(err));
+  return false;
+}
+
+bool suspend_service(const std::string& service, long delay, std::time_t now) {
+  const std::string path = _service_suspend_file(service);
+  if (delay <= 0) delay = DEFAULT_SUSPENSION_DELAY;
+  if (delay > MAX_SUSPENSION_DELAY) delay = MAX_SUSPENSION_DELAY;
+  if (!now) now = std::time(nullptr);
+  if (!_create_dir_if_needed()) return false;
+  return FileUtils::Write::overwrite_no_exceptions(path, std::to_string(static_cast<long long>(now) + delay), 0600);
+}
+
+std::optional<int> is_service_suspended(const SuspensionMap& map, const std::string& service) {
+  if (map.empty() || service.empty()) return std::nullopt;
+  const std::string path = _service_suspend_file(service);
+  std::optional<std::string> expiry;
+  auto it = map.find(service);
+  if (it != map.end() && it->second && !it->second->empty() && *it->second != "0") {
+    expiry = it->second;
+  } else {
+    try {
+      expiry = LoadFile::loadfile(path);
+    } catch (const Exception&) {
+      expiry.reset();
+    }
+  }
+  if (!expiry || expiry->empty() || *expiry == "0") return std::nullopt;
+  long long until = 0;
+  try {
+    until = std::stoll(*expiry);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return static_cast<long long>(std::time(nullptr)) < until ? 1 : 0;
+}
+
+std::optional<SuspensionMap> load_service_suspensions() {
+  SuspensionMap map;
+  DIR* dir = ::opendir(service_suspend_dir.c_str());
+  if (dir) {
+    while (dirent* e = ::readdir(dir)) {
+      std::string name = e->d_name;
+      if (name.empty() || name[0] == '.') continue;
+      std::optional<std::string> content;
+      try {
+        content = LoadFile::loadfile(service_suspend_dir + "/" + name);
+      } catch (const Exception&) {
+      }
+      map[name] = content;
+    }
+    ::closedir(dir);
+  }
+  if (map.empty()) return std::nullopt;
+  return map;
+}
+
+int resume_service(const std::string& service) {
+  return ::unlink(_service_suspend_file(service).c_str()) == 0 ? 1 : 0;
+}
+
+}  // namespace Zembra::Monvexd::Tiny
+
+namespace Zembra::Monvexd::Tiny::Suspended {
+
+int is_suspended() {
+  struct stat st;
+  return ::stat(suspend_file.c_str(), &st) == 0 ? 1 : 0;
+}
+
+}  // namespace Zembra::Monvexd::Tiny::Suspended

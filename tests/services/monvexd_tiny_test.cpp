@@ -1,0 +1,68 @@
+#include "services/monvexd_tiny.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fileutils/load_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace Tiny = Zembra::Monvexd::Tiny;
+
+class Suspension : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(Tiny::service_suspend_dir);
+    fs::create_directories(fs::path(Tiny::service_suspend_dir).parent_path());
+  }
+};
+
+TEST_F(Suspension, WritesExpiryWithModeAndLimits) {
+  struct Case { long delay; long expected; };
+  for (const Case& c : {Case{600, 600}, Case{5000, 3600}, Case{0, 70}, Case{-5, 70}}) {
+    ASSERT_TRUE(Tiny::suspend_service("exim", c.delay, 1000000));
+    EXPECT_EQ(*Zembra::LoadFile::loadfile(Tiny::service_suspend_dir + "/exim"), std::to_string(1000000 + c.expected));
+  }
+  struct stat st;
+  ASSERT_EQ(::stat((Tiny::service_suspend_dir + "/exim").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(Tiny::service_suspend_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(Suspension, SuspendedUntilTheExpirySecond) {
+  const std::time_t now = std::time(nullptr);
+  ASSERT_TRUE(Tiny::suspend_service("a", 600));
+  ASSERT_TRUE(Tiny::suspend_service("b", 1, now - 1));  // expires at now: no longer suspended
+  std::ofstream(Tiny::service_suspend_dir + "/.hidden") << "99999999999";
+  auto map = Tiny::load_service_suspensions();
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->size(), 2u);
+  EXPECT_EQ(Tiny::is_service_suspended(*map, "a"), 1);
+  EXPECT_EQ(Tiny::is_service_suspended(*map, "b"), 0);
+  // A map without the service reads the service's own file.
+  ASSERT_TRUE(Tiny::suspend_service("c", 600));
+  EXPECT_EQ(Tiny::is_service_suspended(*map, "c"), 1);
+  EXPECT_FALSE(Tiny::is_service_suspended({}, "a").has_value());
+  EXPECT_EQ(Tiny::resume_service("a"), 1);
+  EXPECT_EQ(Tiny::resume_service("a"), 0);
+}
+
+TEST_F(Suspension, NamesThatLeaveTheDirectoryAreRefused) {
+  for (const char* bad : {"../etc/passwd", "a/b", "..", ".", ""})
+    EXPECT_THROW(Tiny::suspend_service(bad, 60), std::invalid_argument) << bad;
+  EXPECT_FALSE(fs::exists(fs::path(Tiny::service_suspend_dir).parent_path() / "etc"));
+}
+
+TEST_F(Suspension, UncreatableDirectoryIsAWarningAndFalse) {
+  const std::string saved = Tiny::service_suspend_dir;
+  Tiny::service_suspend_dir = "/proc/no-such-dir/suspended";
+  EXPECT_FALSE(Tiny::suspend_service("exim", 60));
+  Tiny::service_suspend_dir = saved;
+}
+
+}  // namespace
