@@ -37,14 +37,14 @@ inline constexpr std::string_view kSubStateRunning = "running";
 extern std::string gl_proc_root;
 
 struct CheckOptions {
-  std::optional<std::string> service;
-  std::optional<std::string> pid;
-  std::optional<std::string> check_method;
-  std::optional<std::string> pidfile;
-  std::optional<std::string> user;
-  std::optional<bool> ignore_systemd;
+  std::optional<std::string> service = {};
+  std::optional<std::string> pid = {};
+  std::optional<std::string> check_method = {};
+  std::optional<std::string> pidfile = {};
+  std::optional<std::string> user = {};
+  std::optional<bool> ignore_systemd = {};
   // Not read here; travels to the fallback check.
-  std::optional<std::string> command_line_regex;
+  std::optional<std::string> command_line_regex = {};
 };
 
 // The status text of the service, "" when it is not running.
@@ -63,8 +63,8 @@ bool _has_proc();
 // NAMES (any letter case), or whose command line matches PATTERN (PCRE2,
 // caseless).  An empty rule matches nothing.
 struct DoomedRules {
-  std::vector<std::string> names;
-  std::optional<std::string> pattern;
+  std::vector<std::string> names = {};
+  std::optional<std::string> pattern = {};
   bool empty() const;
 };
 

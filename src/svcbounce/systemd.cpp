@@ -1,23 +1,17 @@
 #include "svcbounce/systemd.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
+
+#include "saferun/child_status.h"
+#include "saferun/object.h"
+#include "saferun/simple.h"
 
 #include "svcbounce/pattern.h"
 #include "servicemanager/pid_file.h"
-
-extern char** environ;
 
 namespace Zembra::SvcBounce::Systemd {
 
@@ -39,8 +33,6 @@ constexpr std::string_view kNullDevice = "/dev/null";
 // Where the unit files of packages and of the administrator live.
 constexpr std::array<std::string_view, 4> kUnitFileLocations = {
     "/lib/systemd/system/", "/usr/lib/systemd/", "/etc/systemd/", kNullDevice};
-// A systemctl run that takes longer than this is killed (and fails).
-constexpr int kRunTimeoutSeconds = 3600;
 // Longest unit name systemd accepts.
 constexpr size_t kMaxUnitName = 255;
 
@@ -72,54 +64,6 @@ class QueryEnvironment {
   }
   std::optional<std::string> lang_, tz_;
 };
-
-double monotonic_now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-int wait_child(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
-}
-
-// Spawns ARGV with default signal dispositions and an empty mask.  OUT_FD
-// (or -1 for our own) becomes its standard output, ERR_FD its standard error
-// (-1 our own, -2 the null device).  Returns the pid or -1.
-pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd, bool null_stdin) {
-  if (::access(argv[0].c_str(), X_OK) != 0) return -1;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (null_stdin) posix_spawn_file_actions_addopen(&fa, 0, kNullDevice.data(), O_RDONLY, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  if (err_fd == -2) {
-    posix_spawn_file_actions_addopen(&fa, 2, kNullDevice.data(), O_WRONLY, 0);
-  } else if (err_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
-}
 
 std::vector<std::string> command(std::initializer_list<std::string_view> words) {
   std::vector<std::string> out;
@@ -206,52 +150,27 @@ std::string property(const UnitProperties& record, std::string_view key) {
   return it == record.end() ? std::string() : it->second;
 }
 
-CapturedRun _capture_systemctl(const std::vector<std::string>& words, bool keep_stderr) {
+CapturedRun _capture_systemctl(const std::vector<std::string>& words) {
   CapturedRun result;
+  if (::access(gl_systemctl_binary.c_str(), X_OK) != 0) return result;
   std::vector<std::string> argv{gl_systemctl_binary};
   argv.insert(argv.end(), words.begin(), words.end());
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-  pid_t pid = spawn(argv, fds[1], keep_stderr ? fds[1] : -2, true);
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    return result;
-  }
-  double deadline = monotonic_now() + kRunTimeoutSeconds;
-  bool killed = false;
-  char buf[8192];
-  for (;;) {
-    double left = deadline - monotonic_now();
-    if (left <= 0) {
-      if (!killed) ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    int timeout_ms = left > 1e6 ? 1000000000 : static_cast<int>(left * 1000) + 1;
-    int rc = ::poll(&p, 1, timeout_ms);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (rc == 0) continue;
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  result.status = wait_child(pid);
+  result.output = SafeRun::Simple::saferunnoerror(argv).value_or("");
+  result.status = SafeRun::last_child_status();
   return result;
 }
 
 int _run_systemctl(const std::vector<std::string>& words) {
-  std::vector<std::string> argv{gl_systemctl_binary};
-  argv.insert(argv.end(), words.begin(), words.end());
-  pid_t pid = spawn(argv, -1, -1, false);
-  if (pid < 0) return -1;
-  return wait_child(pid);
+  if (::access(gl_systemctl_binary.c_str(), X_OK) != 0) return -1;
+  SafeRun::Options options;
+  options.program = gl_systemctl_binary;
+  options.args = words;
+  options.stdout_ = SafeRun::Descriptor{1};
+  options.stderr_ = SafeRun::Descriptor{2};
+  options.keep_env = true;
+  SafeRun::Object run(std::move(options));
+  if (!run.child_pid()) return -1;
+  return run.CHILD_ERROR().value_or(0);
 }
 
 UnitProperties get_service_info_via_systemd(std::string_view service) {

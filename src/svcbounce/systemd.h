@@ -82,10 +82,9 @@ struct CapturedRun {
   int status = -1;          // wait status; -1 when nothing ran
   std::string output;       // standard output
 };
-// Runs systemctl with WORDS, standard output captured, standard error and
-// input on the null device.  With KEEP_STDERR the standard error is
-// captured into the same text.
-CapturedRun _capture_systemctl(const std::vector<std::string>& words, bool keep_stderr = false);
+// Runs systemctl with WORDS, standard output captured, standard error
+// discarded.
+CapturedRun _capture_systemctl(const std::vector<std::string>& words);
 
 // True when a wait status is a plain exit with code 0.
 bool exited_ok(int wait_status);

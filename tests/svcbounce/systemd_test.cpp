@@ -180,7 +180,9 @@ TEST(SystemdPid, PidFileOnlyWithAPlausibleLivePid) {
     fake.write("x.pid", c.content);
     auto pid = Sd::get_pid_via_systemd("web2");
     EXPECT_EQ(pid.has_value(), c.used) << c.content;
-    if (c.used && pid) EXPECT_EQ(*pid, std::to_string(child));
+    if (c.used && pid) {
+      EXPECT_EQ(*pid, std::to_string(child));
+    }
   }
   ::unlink(pidfile.c_str());
   EXPECT_FALSE(Sd::get_pid_via_systemd("web2"));
