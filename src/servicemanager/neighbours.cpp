@@ -22,13 +22,13 @@
 
 #include "data/time_hires.h"
 #include "errors/exception.h"
-#include "fileutils/write.h"
 #include "proc/ps_parser.h"
+#include "servertype/profile_roles.h"
 #include "servicemanager/pid_file.h"
+#include "services/monvexd_tiny.h"
 
 namespace Zembra::ServiceManager::Neighbours {
 
-std::string gl_service_suspend_dir = "/var/run/monvexd/suspended";
 std::string gl_log_dir = "/var/log/zembra";
 std::string gl_dpkg_status_file = "/var/lib/dpkg/status";
 
@@ -121,30 +121,12 @@ bool same_process(pid_t pid, unsigned long long start_time) {
 
 }  // namespace
 
-int default_is_service_allowed(const std::string&) {
-  // No server profile is installed here: no role lists any service.
-  return 1;
+int default_is_service_allowed(const std::string& service) {
+  return Server::Type::Profile::Roles::is_service_allowed(service);
 }
 
 bool default_suspend_service(const std::string& service, int delay) {
-  if (service.find('/') != std::string::npos) {
-    throw std::invalid_argument(fmt::format("Invalid service name “{}”.", service));
-  }
-  if (delay <= 0) delay = kDefaultSuspensionDelay;
-  if (delay > kMaxSuspensionDelay) delay = kMaxSuspensionDelay;
-  struct stat st{};
-  if (::lstat(gl_service_suspend_dir.c_str(), &st) != 0) {
-    std::string parent = gl_service_suspend_dir.substr(0, gl_service_suspend_dir.rfind('/'));
-    if (!parent.empty()) ::mkdir(parent.c_str(), 0755);
-    if (::mkdir(gl_service_suspend_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      fmt::print(stderr, "Failed to create the directory “{}”: {}\n", gl_service_suspend_dir,
-                 std::strerror(errno));
-      return false;
-    }
-  }
-  auto now = static_cast<long long>(std::time(nullptr));
-  return FileUtils::Write::overwrite_no_exceptions(gl_service_suspend_dir + "/" + service,
-                                                   std::to_string(now + delay), 0600);
+  return Monvexd::Tiny::suspend_service(service, delay);
 }
 
 std::optional<std::string> default_get_package_version(const std::string& package) {

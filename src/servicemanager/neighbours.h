@@ -16,23 +16,17 @@
 
 namespace Zembra::ServiceManager::Neighbours {
 
-// Directory of the service monitor's suspension files.
-extern std::string gl_service_suspend_dir;
 // The panel's log directory, which a start requires.
 extern std::string gl_log_dir;
 // The package database read by the default package lookup.
 extern std::string gl_dpkg_status_file;
 
-inline constexpr int kDefaultSuspensionDelay = 70;
-inline constexpr int kMaxSuspensionDelay = 3600;
-
-// 1 when the server's roles allow SERVICE (no role lists it, or a role that
-// lists it is enabled), else 0.
+// 1 when the server's roles allow SERVICE
+// (Zembra::Server::Type::Profile::Roles::is_service_allowed).
 extern std::function<int(const std::string& service)> is_service_allowed;
 
-// Writes now + DELAY (0 -> 70, capped at 3600) into SERVICE's suspension
-// file (mode 0600; the directory made with mode 0700).  True on success.
-// A name with "/" is refused with std::invalid_argument.
+// Suspends SERVICE in the service monitor for DELAY seconds
+// (Zembra::Monvexd::Tiny::suspend_service).
 extern std::function<bool(const std::string& service, int delay)> suspend_service;
 
 // The installed version of PACKAGE, or nullopt when it is not installed.

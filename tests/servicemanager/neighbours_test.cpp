@@ -19,35 +19,6 @@ namespace {
 
 namespace N = Zembra::ServiceManager::Neighbours;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-TEST(Suspension, WritesTheExpirySecondWithModes) {
-  N::gl_service_suspend_dir = "/run/test-monvexd/suspended";
-  struct Case {
-    int delay;
-    int expected;
-  } cases[] = {{600, 600}, {5000, 3600}, {0, 70}, {-3, 70}, {3600, 3600}};
-  for (const auto& c : cases) {
-    long long before = std::time(nullptr);
-    ASSERT_TRUE(N::suspend_service("memcached", c.delay));
-    long long after = std::time(nullptr);
-    long long written = std::stoll(slurp(N::gl_service_suspend_dir + "/memcached"));
-    EXPECT_GE(written, before + c.expected) << c.delay;
-    EXPECT_LE(written, after + c.expected) << c.delay;
-  }
-  struct stat st{};
-  ASSERT_EQ(::stat(N::gl_service_suspend_dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  ASSERT_EQ(::stat((N::gl_service_suspend_dir + "/memcached").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_THROW(N::suspend_service("../etc/passwd", 600), std::invalid_argument);
-}
-
 TEST(PackageVersion, ReadsInstalledPackagesOnly) {
   N::gl_dpkg_status_file = "/tmp/test-dpkg-status";
   std::ofstream("/tmp/test-dpkg-status")
