@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <iostream>
 
+#include "errors/carp.h"
 #include "errors/exception.h"
+#include "errors/exit_request.h"
 
 namespace Zembra::ForkAsync {
 
@@ -14,6 +16,11 @@ bool quiet = false;
 bool no_warn = false;
 
 void _print(const std::string& message) {
+  if (!no_warn) {
+    // The warning handler puts it on standard error with its frame.
+    Carp::warn(message);
+    return;
+  }
   std::string text = message;
   if (text.empty() || text.back() != '\n') text += '\n';
   std::fflush(stdout);
@@ -79,6 +86,8 @@ pid_t fork_and_run(std::function<void()>& code, bool be_quiet) {
   }
   try {
     code();
+  } catch (const ExitRequest& request) {
+    _exit_child(request.status);
   } catch (...) {
     int err = errno;
     auto error = std::current_exception();

@@ -1,7 +1,7 @@
 // Zembra::ForkAsync: runs code in a forked child and returns the child's
 // pid at once; the child's exit status tells success (0) or failure (the
-// errno of the failure, or DEFAULT_ERROR_CODE).  A failing child reports
-// its error on standard error unless quiet.  The child leaves with _exit
+// errno of the failure, or DEFAULT_ERROR_CODE; an ExitRequest's status).
+// A failing child reports its error on standard error unless quiet.  The child leaves with _exit
 // after flushing, so the parent's guards and buffers do nothing twice.
 #pragma once
 
@@ -16,7 +16,8 @@ namespace Zembra::ForkAsync {
 inline constexpr int DEFAULT_ERROR_CODE = 127;
 // 1: a failed child prints nothing.
 extern bool quiet;
-// 1: a failed child's error is not passed to the warning hook.
+// 1: a failed child's error is not passed to the warning handler but
+// printed plainly on standard error.
 extern bool no_warn;
 
 // Throws the IO::ForkError kind when fork fails.
