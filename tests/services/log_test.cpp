@@ -1,0 +1,99 @@
+#include "services/log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace Log = Zembra::Services::Log;
+
+class ServiceLogs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(Log::STARTUP_LOG_DIR);
+    fs::create_directories(Log::STARTUP_LOG_DIR);
+    for (const auto& l : Log::logs_to_check()) fs::remove(Log::LOG_DIR + "/" + l);
+    fs::remove(Log::LOG_DIR + "/exim_mainlog");
+  }
+  static void write(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+};
+
+TEST_F(ServiceLogs, StartupLogFromItsFileUnderTheLogName) {
+  write(Log::STARTUP_LOG_DIR + "/exim", "started\n");
+  EXPECT_EQ(Log::fetch_service_startup_log("exim_altport"), (Log::Answer{true, "started\n"}));
+  write(Log::STARTUP_LOG_DIR + "/empty", "");
+  EXPECT_FALSE(Log::fetch_service_startup_log("empty").first);
+  EXPECT_FALSE(Log::fetch_service_startup_log("missing").first);
+  for (const char* bad : {"../exim", "-x", "a b", ""}) {
+    auto [ok, msg] = Log::fetch_service_startup_log(bad);
+    EXPECT_FALSE(ok) << bad;
+    EXPECT_NE(msg.find("not a valid service name"), std::string::npos) << bad;
+  }
+}
+
+TEST_F(ServiceLogs, WebServerStartupLogLosesWarningsOnlyWhenLong) {
+  const std::string short_log = "Warning: x\nok\n";
+  write(Log::STARTUP_LOG_DIR + "/httpd", short_log);
+  EXPECT_EQ(Log::fetch_service_startup_log("httpd").second, short_log);
+  std::string long_log = "PHP Warning: deprecated\n";
+  for (int i = 0; i < 400; ++i) long_log += "[Wed Dec 30] [warn] something old\n  Warning: y\nline " + std::to_string(i) + "\n";
+  write(Log::STARTUP_LOG_DIR + "/httpd", long_log);
+  std::string cleaned = Log::fetch_service_startup_log("httpd").second;
+  EXPECT_EQ(cleaned.find("Warning"), std::string::npos);
+  EXPECT_EQ(cleaned.find("[warn]"), std::string::npos);
+  EXPECT_EQ(cleaned.substr(0, 7), "line 0\n");
+}
+
+TEST_F(ServiceLogs, OnlyTheLastLinesOfTheTailAreSearched) {
+  std::string log;
+  log += "Dec 30 exim[1]: sixth from the end\n";
+  log += "Dec 30 other[2]: a\nDec 30 exim[3]: older\nDec 30 other[4]: b\nDec 30 other[5]: c\nDec 30 exim[6]: newer\n";
+  write(Log::LOG_DIR + "/syslog", log);
+  auto [ok, lines] = Log::fetch_service_log_messages("exim");
+  ASSERT_TRUE(ok) << lines;
+  EXPECT_EQ(lines, "Dec 30 exim[6]: newer\nDec 30 exim[3]: older");
+}
+
+TEST_F(ServiceLogs, PartialFirstLineOfAFullBlockIsDropped) {
+  struct Case { std::string content; long bytes; std::string expected; };
+  const Case cases[] = {
+      {"first\nsecond\n", 8192, "second\nfirst"},    // shorter than the block: read from the start
+      {"xxxxfirst\nsecond\n", 13, "second"},         // the block starts inside "first"
+  };
+  for (const auto& c : cases) {
+    write("/tmp/tail.log", c.content);
+    std::string out;
+    Log::ReadOptions o;
+    o.path = "/tmp/tail.log";
+    o.read_bytes = c.bytes;
+    auto [n, errors] = Log::_read_log(out, o);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(out, c.expected);
+  }
+  write("/tmp/empty.log", "");
+  std::string out;
+  Log::ReadOptions o;
+  o.path = "/tmp/empty.log";
+  auto [n, errors] = Log::_read_log(out, o);
+  EXPECT_EQ(n, 0);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].op, "read");
+}
+
+TEST_F(ServiceLogs, EximAlsoSearchesItsMainLog) {
+  write(Log::LOG_DIR + "/exim_mainlog", "2026-12-30 exim: delivered\n");
+  auto [ok, lines] = Log::fetch_service_log_messages("dovecot|exim");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(lines, "2026-12-30 exim: delivered");
+  auto [ok2, msg] = Log::fetch_service_log_messages("nothing-logged");
+  EXPECT_FALSE(ok2);
+  EXPECT_NE(msg.find("could be read"), std::string::npos);
+}
+
+}  // namespace
