@@ -1,0 +1,56 @@
+// Zembra::ServiceManager::ManagerInterface: the interface of the init-system
+// managers (systemd units; init scripts and direct launch).  Each answers
+// start, stop and reload for the service object it is given; the optional
+// operations answer "offered" first and are called only when offered.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "servicemanager/restart_library.h"
+
+namespace Zembra::ServiceManager {
+
+class Base;
+
+struct IsUpOptions {
+  std::string via;  // a method word of the running check, or empty
+};
+
+class ManagerInterface {
+ public:
+  virtual ~ManagerInterface() = default;
+
+  // Full class name ("Zembra::ServiceManager::Manager::Systemd").
+  virtual std::string class_name() const = 0;
+
+  virtual bool start(Base& service) = 0;
+  virtual bool stop(Base& service) = 0;
+  virtual bool reload(Base& service) = 0;
+
+  // The manager's own restart (the init-script manager offers one).
+  virtual bool offers_restart() const { return false; }
+  virtual bool restart(Base& service);
+
+  // Called before every start try but the first (the systemd manager).
+  virtual bool offers_restart_attempt() const { return false; }
+  virtual void restart_attempt(Base& service, int attempt);
+
+  // The status text of the service (the systemd manager).
+  virtual bool offers_status_helper() const { return false; }
+  virtual std::string status_helper(Base& service);
+
+  // The unit property record read when the manager was chosen, or nullptr
+  // when the manager has none.
+  virtual const UnitRecord* service_via_systemd() const { return nullptr; }
+
+  // A check of the manager's own, given the status text.
+  virtual bool offers_check() const { return false; }
+  virtual bool check(Base& service, const std::string& status_text);
+
+  // An up-test of the manager's own.
+  virtual bool offers_is_up() const { return false; }
+  virtual bool is_up(Base& service, const IsUpOptions& options);
+};
+
+}  // namespace Zembra::ServiceManager

@@ -1,0 +1,27 @@
+#include "servicemanager/restart_library.h"
+
+#include <stdexcept>
+
+namespace Zembra::ServiceManager {
+
+namespace {
+[[noreturn]] void not_offered(const char* what) {
+  throw std::logic_error(std::string("The restart library does not offer “") + what + "”.");
+}
+}  // namespace
+
+ParsedOptions RestartLibrary::parseargv() { not_offered("parseargv"); }
+std::shared_ptr<OutputObject> RestartLibrary::get_formatted_output_object(
+    const std::vector<std::string>&) {
+  not_offered("get_formatted_output_object");
+}
+void RestartLibrary::setuppath() { not_offered("setuppath"); }
+std::shared_ptr<RunLock> RestartLibrary::new_lock(const std::string&) { not_offered("new_lock"); }
+std::optional<UnitRecord> RestartLibrary::has_service_via_systemd(const std::string&) {
+  not_offered("has_service_via_systemd");
+}
+std::string RestartLibrary::check_service(const CheckServiceOptions&) {
+  not_offered("check_service");
+}
+
+}  // namespace Zembra::ServiceManager

@@ -1,0 +1,71 @@
+// Zembra::ServiceManager::RestartLibrary: what the service object asks of
+// the restart library above it (option parsing, output selection, PATH,
+// the run lock, the systemd and running-check queries).  The restart
+// library implements it and installs one instance in RunContext; tests may
+// install their own.
+//
+// Operations that an implementation does not offer keep their default,
+// which throws std::logic_error naming the operation.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "servicemanager/output_object.h"
+
+namespace Zembra::ServiceManager {
+
+// The unit property record: property name to value text.
+using UnitRecord = std::map<std::string, std::string>;
+
+// The six results of the option parser, in its order.
+struct ParsedOptions {
+  int restart = 1;                               // 1 restart, -1 stop, -2 reload, 0 none
+  bool check = false;
+  bool status = false;
+  int verbose = 0;                               // 0 quiet, 1 progress, 2 debug
+  std::optional<std::string> restart_attempts;   // as given
+  std::optional<bool> graceful;
+  friend bool operator==(const ParsedOptions&, const ParsedOptions&) = default;
+};
+
+// The per-service run lock as the service object holds it.
+class RunLock {
+ public:
+  virtual ~RunLock() = default;
+  // Drops the lock in the process that took it; harmless when repeated.
+  // Returns 1.
+  virtual int release() = 0;
+};
+
+// Arguments of the running check.
+struct CheckServiceOptions {
+  std::string service;
+  std::string user;
+  std::string pidfile;
+  std::optional<bool> ignore_systemd;
+  std::string command_line_regex;
+};
+
+class RestartLibrary {
+ public:
+  virtual ~RestartLibrary() = default;
+
+  // Reads RunContext::argv(), leaves the unparsed words in it.
+  virtual ParsedOptions parseargv();
+  virtual std::shared_ptr<OutputObject> get_formatted_output_object(
+      const std::vector<std::string>& words);
+  // Rebuilds PATH from the fixed program directories.
+  virtual void setuppath();
+  // Takes the run lock of `name`, waiting for it; throws on failure.
+  virtual std::shared_ptr<RunLock> new_lock(const std::string& name);
+  // The unit's property record when systemd knows `unit`, else nullopt.
+  virtual std::optional<UnitRecord> has_service_via_systemd(const std::string& unit);
+  // The status text of the running check; empty when not running.
+  virtual std::string check_service(const CheckServiceOptions& options);
+};
+
+}  // namespace Zembra::ServiceManager

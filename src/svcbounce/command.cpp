@@ -1,0 +1,407 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "svcbounce/command.h"
+
+#include <fcntl.h>
+#include <pcre2.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "errors/exception.h"
+#include "servicemanager/run_context.h"
+#include "services/env.h"
+#include "svcbounce/bin_check.h"
+#include "svcbounce/factory.h"
+#include "svcbounce/help.h"
+#include "svcbounce/library.h"
+#include "svcbounce/lock.h"
+#include "svcbounce/svcbounce.h"
+
+namespace Zembra::SvcBounce::Command {
+
+std::string INVOCATION_LOG = "/var/log/svcbounce_invocations.log";
+
+namespace {
+
+namespace RC = ServiceManager::RunContext;
+using ServiceManager::Base;
+
+constexpr const char* kNamePattern = "(?:^|/)(start|stop|svcbounce_)([\\w\\-]+)\\z";
+constexpr const char* kGenericNameRefusal =
+    "The restart command must be run under the name of a service (svcbounce_SERVICE, "
+    "startSERVICE or stopSERVICE).";
+constexpr const char* kBadNameText = "The program name must be svcbounce_, start or stop followed by a service name.";
+constexpr const char* kNoServiceMessage = "No service was given.";
+constexpr const char* kActionAsServiceTemplate = "“{}” is an action, not a service.";
+constexpr const char* kCmdlinePlaceholder = "unknown";  // 7 characters
+constexpr char kCmdlineSeparator = ' ';  // the time stamp's date and time separator
+// The parent's command line must not forge the brackets of the log line.
+constexpr const char* kCmdlineFrom = "[]";
+constexpr const char* kCmdlineTo = "()";
+// Fixed pieces of the invocation line.
+constexpr const char* kLogOpen = "[";
+constexpr const char* kLogAfterStamp = "] cmd ";           // 6 characters
+constexpr const char* kLogAfterProgram = " ";             // 1 character
+constexpr const char* kLogAfterArgs = " called by pid ";  // 15 characters
+constexpr const char* kLogAfterPpid = " - ";              // 3 characters
+constexpr const char* kLogEnd = ";\n";                    // 2 characters
+// Outcome texts.
+constexpr const char* kStatusTitle = "Service Status";
+constexpr const char* kErrorTitle = "Service Error";
+constexpr const char* kNoStatusText = "No status was recorded by ";
+constexpr const char* kStartedText = " started successfully.";
+constexpr const char* kStoppedText = " stopped successfully.";
+constexpr const char* kRestartedText = " restarted successfully.";
+constexpr const char* kReloadedText = " reloaded successfully.";
+constexpr const char* kFailedText =
+    " has failed. Contact your system administrator if the service does not automagically recover.";
+// The stop of a unit whose main process was ended by TERM or KILL.
+constexpr const char* kSystemdServiceArg = "--systemd-service=";
+constexpr const char* kStoppingState = "deactivating";  // 12 characters
+constexpr const char* kKilledCode = "killed";          // 6 characters
+constexpr const char* kSignalledWarning = "The service's main process was ended by the signal ";
+// The PHP process manager's program name and the startup log titles.
+constexpr const char* kFpmProgramWord = "apache_php_fpm";
+constexpr const char* kStartupLogTitle = "Startup Log";
+std::string STARTUP_LOG_DIR = "/var/log/zembra/startup";
+
+const bool kKindsRegistered = [] {
+  Exception::register_kind(kPlainTextOutcomeKind, "Services", "{message}");
+  return true;
+}();
+
+std::unique_ptr<Base> g_srv;
+
+bool pcre_capture(const char* pattern, const std::string& text, std::vector<std::string>* groups,
+                  uint32_t options = 0) {
+  int err = 0;
+  PCRE2_SIZE off = 0;
+  pcre2_code* re =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, options, &err, &off, nullptr);
+  if (!re) return false;
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
+  int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md, nullptr);
+  if (rc > 0 && groups) {
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    groups->clear();
+    for (int i = 1; i < rc; ++i)
+      groups->push_back(ov[2 * i] == PCRE2_UNSET ? std::string() : text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
+  }
+  pcre2_match_data_free(md);
+  pcre2_code_free(re);
+  return rc > 0;
+}
+
+bool contains(const std::string& s, const char* word) { return s.find(word) != std::string::npos; }
+
+bool any_arg_equals(const std::vector<std::string>& args, const char* word) {
+  for (const auto& a : args)
+    if (a == word) return true;
+  return false;
+}
+
+bool any_arg_contains(const std::vector<std::string>& args, const char* word) {
+  for (const auto& a : args)
+    if (contains(a, word)) return true;
+  return false;
+}
+
+// The local time stamp: date, separator, time and offset from UTC.
+std::string local_timestamp() {
+  time_t now = ::time(nullptr);
+  struct tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &tm);
+  return buf;
+}
+
+void on_sigterm(int) {
+  unlock_all_from_signal_handler();
+  ::_exit(143);
+}
+
+// The active state, exit code and exit signal of a unit (the systemd
+// status report); unset values while systemd cannot be asked.
+struct CodeAndSignal {
+  std::optional<std::string> state, code, signal;
+};
+CodeAndSignal get_code_and_signal_via_systemd(const std::string&) { return {}; }
+
+void _exit_if_triggered_by_systemd_term_or_kill_signal(const std::vector<std::string>& args) {
+  std::string unit;
+  for (const auto& a : args) {
+    if (!contains(a, kSystemdServiceArg)) continue;
+    unit = a.compare(0, std::strlen(kSystemdServiceArg), kSystemdServiceArg) == 0
+               ? a.substr(std::strlen(kSystemdServiceArg))
+               : a;
+    break;
+  }
+  if (unit.empty() || !any_arg_contains(args, "--stop") || !_parent_is_systemd()) return;
+  auto cs = get_code_and_signal_via_systemd(unit);
+  if (cs.state && *cs.state == kStoppingState && cs.code && *cs.code == kKilledCode && cs.signal &&
+      (*cs.signal == "TERM" || *cs.signal == "KILL")) {
+    std::fprintf(stderr, "%s%s\n", kSignalledWarning, cs.signal->c_str());
+    Base::_exit(0);
+  }
+}
+
+// The service's startup log, shown through the output object.
+void _show_startup_log_for_srv(Base& srv) {
+  ServiceManager::ManagerInterface& manager = srv.service_manager();
+  (void)manager.service_via_systemd();
+  if (!srv.output_obj)
+    throw Exception::create("MissingParameter", {{"name", "output_obj"}});
+  const std::string& name = srv.service_name();
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return;
+  std::ifstream in(STARTUP_LOG_DIR + "/" + name);
+  if (!in) return;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (!ss.str().empty()) srv.output_obj->display_message_set(kStartupLogTitle, ss.str());
+}
+
+bool _show_fpm_status(Base& srv) {
+  if (!contains(RC::program_name(), kFpmProgramWord)) return false;
+  srv.status();
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  return true;
+}
+
+std::string status_set_text(Base& srv) {
+  const auto& st = srv.service_status();
+  if (st) return *st;
+  return kNoStatusText + srv.class_name();
+}
+
+[[noreturn]] void end_with_text(const std::string& text) { throw std::runtime_error(text); }
+
+}  // namespace
+
+ServiceManager::Base* get_current_service() { return g_srv.get(); }
+
+bool _parent_is_systemd() { return RC::parent_pid() == 1; }
+
+std::string cleaned_cmdline(const std::string& raw) {
+  std::string line = raw.substr(0, raw.find('\n'));
+  if (line.empty()) return kCmdlinePlaceholder;
+  std::string out;
+  bool in_run = false;
+  for (unsigned char c : line) {
+    if (c >= '!' && c <= '~') {
+      const char* at = std::strchr(kCmdlineFrom, c);
+      out += at ? kCmdlineTo[at - kCmdlineFrom] : char(c);
+      in_run = false;
+    } else if (!in_run) {
+      out += kCmdlineSeparator;
+      in_run = true;
+    }
+  }
+  size_t a = out.find_first_not_of(" \t\r\n\f\v");
+  if (a == std::string::npos) return "";
+  size_t b = out.find_last_not_of(" \t\r\n\f\v");
+  return out.substr(a, b - a + 1);
+}
+
+void write_invocation_log(const std::string& program, const std::vector<std::string>& args) {
+  pid_t ppid = RC::parent_pid();
+  if (ppid <= 1 || any_arg_contains(args, kNoLogWord)) return;
+  std::string cmdline = kCmdlinePlaceholder;
+  {
+    std::ifstream in(fmt::format("/proc/{}/cmdline", ppid), std::ios::binary);
+    if (in) {
+      std::stringstream ss;
+      ss << in.rdbuf();
+      cmdline = cleaned_cmdline(ss.str());
+    }
+  }
+  std::string joined;
+  for (size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
+  std::string line = std::string(kLogOpen) + local_timestamp() + kLogAfterStamp + program + kLogAfterProgram +
+                     joined + kLogAfterArgs + std::to_string(ppid) + kLogAfterPpid + cmdline + kLogEnd;
+  mode_t old = ::umask(0);
+  int fd = ::open(INVOCATION_LOG.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ::umask(old);
+  if (fd < 0) return;
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+}
+
+std::optional<NameParts> parse_program_name(const std::string& program) {
+  std::vector<std::string> g;
+  if (!pcre_capture(kNamePattern, program, &g) || g.size() < 2) return std::nullopt;
+  return NameParts{g[0], g[1]};
+}
+
+int run() {
+  (void)kKindsRegistered;
+  auto& args = RC::argv();
+  const std::string& program = RC::program_name();
+
+  // 1. The password-database lookups go through the disk cache (the
+  //    account lookups of this run use the system's own database).
+  // 2. The daemon start environment.
+  Services::Env::setup_env_for_starting_a_daemon();
+  // 3. SIGTERM ends the run with 143; the run lock is released.
+  struct sigaction sa{};
+  sa.sa_handler = on_sigterm;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+
+  // 4-6. The action and the service from the program name.
+  if (contains(program, kGenericNameWord)) end_with_text(kGenericNameRefusal);
+  auto parts = parse_program_name(program);
+  if (!parts) end_with_text(program + "\n" + kBadNameText);
+  std::string action = parts->action;
+  std::optional<std::string> service = parts->service;
+  // 7. A placeholder name takes the service from the arguments.
+  if ((service->empty() || *service == kPlaceholderWord) && !args.empty()) {
+    service.reset();
+    for (const auto& a : args)
+      if (a.empty() || a[0] != '-') {
+        service = a;
+        break;
+      }
+  }
+  // 8. Help.
+  if (any_arg_equals(args, kHelpOption)) Base::_exit(Help::usage(service));
+  // 9. Action words become options.
+  std::vector<std::string> appended;
+  for (const auto& a : args)
+    if (a == "start" || a == "restart" || a == "stop") appended.push_back(kLongOptionPrefix + a);
+  if (action == "stop") appended.push_back(std::string(kLongOptionPrefix) + "stop");
+  args.insert(args.end(), appended.begin(), appended.end());
+  // 10. A stop that systemd runs for a unit killed by TERM or KILL.
+  _exit_if_triggered_by_systemd_term_or_kill_signal(args);
+  // 11. Refusals.
+  if (!service || service->empty()) end_with_text(kNoServiceMessage);
+  if (*service == "start" || *service == "restart" || *service == "stop")
+    end_with_text(fmt::format(fmt::runtime(kActionAsServiceTemplate), *service));
+  if (*service == kGenericServiceWord) end_with_text(kGenericNameRefusal);
+
+  // 12-13. The try step.
+  bool reported_failure = false;
+  try {
+    g_srv = Factory::new_service_object({{"service", *service}});
+    Base& srv = *g_srv;
+    std::optional<std::string> custom;
+    for (const auto& a : args) {
+      std::vector<std::string> g;
+      if (!pcre_capture("^(?:--)?([a-z]+)$", a, &g, PCRE2_CASELESS)) continue;
+      if (srv.offers_method(ServiceManager::kCustomActionPrefix + g[0])) {
+        custom = g[0];
+        break;
+      }
+    }
+    if (!custom) {
+      std::vector<std::string> words;
+      if (!_parent_is_systemd()) words.push_back(kEntryOption);
+      words.insert(words.end(), args.begin(), args.end());
+      srv.run_from_argv(words);
+    } else {
+      srv.set_service_argv_action(*custom);
+      srv.call_method(ServiceManager::kCustomActionPrefix + *custom);
+    }
+    const std::string& act = srv.service_argv_action();
+    if (srv.verbose() == 1 && (act == ServiceManager::kActionRestart || act == ServiceManager::kActionStart ||
+                               act == ServiceManager::kActionReload)) {
+      srv.output_obj->display_message_set(kStatusTitle, status_set_text(srv));
+      if (!any_arg_contains(args, kFpmSkipWord)) _show_fpm_status(srv);
+    }
+  } catch (const Exception& e) {
+    // The catch step.
+    static const char* outcome = "^Zembra::Exception::Services?::";
+    if (!pcre_capture(outcome, e.class_name(), nullptr)) throw;
+    if (e.isa(std::string("Zembra::Exception::") + kPlainTextOutcomeKind)) end_with_text(e.to_string_no_id());
+    const std::string& cls = e.class_name();
+    bool tolerable = cls == "Zembra::Exception::Services::NotConfigured" ||
+                     cls == "Zembra::Exception::Services::NotInstalled";
+    if (g_srv && tolerable && any_arg_equals(args, kToleranceOption)) {
+      std::fprintf(stderr, "%s\n", e.to_string().c_str());
+      Base::_exit(0);
+    }
+    const std::string& act = g_srv ? g_srv->service_argv_action() : std::string();
+    if (g_srv && g_srv->verbose() == 1 && act != ServiceManager::kActionCheck &&
+        act != ServiceManager::kActionStatus && !tolerable && cls != "Zembra::Exception::Services::Disabled") {
+      std::fprintf(stdout, "%s\n", cls.c_str());
+      std::fflush(stdout);
+      g_srv->output_obj->display_message_set(kStatusTitle, status_set_text(*g_srv));
+      g_srv->output_obj->display_message_set(kErrorTitle, e.to_string());
+      reported_failure = true;
+    } else {
+      end_with_text(e.to_string());
+    }
+  }
+
+  Base& srv = *g_srv;
+  const std::string act = srv.service_argv_action();
+  // 14. The startup log.
+  if (srv.verbose() == 1 && act != ServiceManager::kActionCheck && act != ServiceManager::kActionStatus)
+    _show_startup_log_for_srv(srv);
+  if (!reported_failure) {
+    // 15. Success.
+    if (srv.verbose() == 1) {
+      const char* text = act == ServiceManager::kActionStart     ? kStartedText
+                         : act == ServiceManager::kActionStop    ? kStoppedText
+                         : act == ServiceManager::kActionRestart ? kRestartedText
+                         : act == ServiceManager::kActionReload  ? kReloadedText
+                                                                 : nullptr;
+      if (text) srv.output_obj->success(srv.service() + text);
+    }
+    return 0;
+  }
+  // 16. Reported failure.
+  if (srv.verbose() == 1) srv.output_obj->error(srv.service() + kFailedText);
+  return 255;
+}
+
+int main_entry(int argc, char** argv) {
+  // From the first instruction on, SIGHUP and SIGPIPE are ignored.
+  ::signal(SIGHUP, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+  if (auto st = BinCheck::process(argc > 1 ? argv[1] : nullptr)) return *st;
+
+  RC::set_program_name(argc > 0 && argv[0] ? argv[0] : "");
+  RC::argv().assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  RC::take_parent_pid();
+  write_invocation_log(RC::program_name(), RC::argv());
+
+  int status;
+  try {
+    status = run();
+  } catch (const ServiceManager::ExitRequest& r) {
+    status = r.status;
+  } catch (const Exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", e.to_string().c_str());
+    status = 1;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", e.what());
+    status = 1;
+  }
+  // End of the process: the service object releases the run lock.
+  try {
+    g_srv.reset();
+  } catch (...) {
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return status;
+}
+
+}  // namespace Zembra::SvcBounce::Command

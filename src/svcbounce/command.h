@@ -1,0 +1,61 @@
+// Zembra::SvcBounce::Command: the body of the restart command
+// (svcbounce_base and its per-service names).  main() hands it the program
+// name and the arguments; it runs the self-check hook, writes the
+// invocation log line, and then `run`: takes the service and the action
+// from the name and the arguments, refuses what it cannot handle, builds
+// the service object, dispatches the action or a custom action, and turns
+// the outcome into output and an exit status.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "servicemanager/base.h"
+
+namespace Zembra::SvcBounce::Command {
+
+// The invocation log (one line per logged run, mode 0600).
+extern std::string INVOCATION_LOG;
+
+// Fixed words of the command line.
+inline constexpr const char* kNoLogWord = "-nolog";               // 6 characters
+inline constexpr const char* kGenericNameWord = "/svcbounce_base";  // 15 characters
+inline constexpr const char* kGenericServiceWord = "base";        // 4 characters
+inline constexpr const char* kPlaceholderWord = "service";        // 7 characters
+inline constexpr const char* kHelpOption = "--help";
+inline constexpr const char* kEntryOption = "--verbose";
+inline constexpr const char* kToleranceOption = "--tolerant";
+inline constexpr const char* kFpmSkipWord = "--skip-fpm";          // 10 characters
+inline constexpr const char* kPlainTextOutcomeKind = "Services::Message";
+
+// The whole program: self-check, invocation log, run, end of process.
+// Returns the exit status.
+int main_entry(int argc, char** argv);
+
+// One run over RunContext::argv(); returns 0 or 255, or leaves through
+// ExitRequest (caught by main_entry) or a thrown error (a text ending).
+int run();
+
+// The run's service object, or nullptr before the factory returned it.
+ServiceManager::Base* get_current_service();
+
+bool _parent_is_systemd();
+
+// Writes the invocation log line unless the parent is init or an argument
+// holds the no-log word.
+void write_invocation_log(const std::string& program, const std::vector<std::string>& args);
+// The parent's command line as the log line shows it.
+std::string cleaned_cmdline(const std::string& raw);
+
+// Name handling: the action word and the service of a program name, or
+// nullopt when the name does not match.
+struct NameParts {
+  std::string action;
+  std::string service;
+};
+std::optional<NameParts> parse_program_name(const std::string& program);
+
+}  // namespace Zembra::SvcBounce::Command

@@ -1,0 +1,47 @@
+// Zembra::SvcBounce::Factory: the service-object factory.  Turns a service
+// name into the service object of a run: an instance of the service's own
+// class (Zembra::ServiceManager::Services::<Name>, loaded by name, the
+// custom-modules directory first) or, for a service that an init script or
+// systemd knows, a generic Zembra::ServiceManager::Base.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "servicemanager/base.h"
+
+namespace Zembra::SvcBounce::Factory {
+
+inline constexpr const char* kServicesNamespace = "Zembra::ServiceManager::Services::";
+// Added, with the value 1, to the options of a generic object.
+inline constexpr const char* kGenericObjectOption = "is_enabled";
+// Exception kind of a service that nothing knows (service, longmess).
+inline constexpr const char* kUnknownServiceKind = "Services::Unknown";
+// Exception kind of a module that fails to load (module, error).
+inline constexpr const char* kModuleLoadKind = "ModuleLoadError";
+// The wording with which the loader's error text says that a module is not
+// on the module search path.
+inline constexpr const char* kModuleNotFoundWording = "Can't locate ";
+
+// Directories searched for per-service class modules, in order: the site's
+// custom-modules directory first, then the standard module path.
+extern std::string CUSTOM_MODULES_DIR;
+extern std::vector<std::string> MODULE_PATH;
+// A file whose existence marks a development sandbox.
+extern std::string SANDBOX_MARKER;
+
+// The per-service class name of a service name.
+std::string class_name_for_service(const std::string& service);
+
+// Builds the service object; `options` must hold "service".  Throws on
+// every failure (see the source).
+std::unique_ptr<ServiceManager::Base> new_service_object(ServiceManager::Options options);
+
+// Loads the module of a per-service class: a class already registered is
+// there at once; else Zembra/ServiceManager/Services/<Name>.so is looked
+// for in CUSTOM_MODULES_DIR, then MODULE_PATH.  Throws the module-load
+// exception (module, error) on failure.
+void load_service_class(const std::string& class_name);
+
+}  // namespace Zembra::SvcBounce::Factory

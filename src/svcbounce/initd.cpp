@@ -1,0 +1,58 @@
+#include "svcbounce/initd.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "errors/exception.h"
+
+namespace Zembra::SvcBounce::Initd {
+
+std::string INIT_D_DIR = "/etc/init.d";
+
+namespace {
+constexpr size_t kMaxNodeNameLength = 255;
+}
+
+int validate_node_name_or_die(const std::string& name) {
+  auto fail = [&](const std::string& why) {
+    throw Exception::create("InvalidParameter", "“[_1]” is not a valid file name: [_2]", {name, why},
+                            {{"value", name}});
+  };
+  if (name.empty()) fail("it is empty");
+  if (name == "." || name == "..") fail("it is a directory reference");
+  if (name.size() > kMaxNodeNameLength) fail("it is longer than 255 bytes");
+  if (name.find('/') != std::string::npos) fail("it contains “/”");
+  if (name.find('\0') != std::string::npos) fail("it contains a NUL byte");
+  return 1;
+}
+
+int has_service_via_initd(const std::string& service) {
+  if (service.empty()) return 0;
+  validate_node_name_or_die(service);
+  std::string path = INIT_D_DIR + "/" + service;
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace Zembra::SvcBounce::Initd
+
+namespace Zembra::SvcBounce {
+
+namespace {
+constexpr const char* kProgramDirs[] = {"/bin", "/usr/bin", "/sbin", "/usr/sbin", "/usr/local/bin",
+                                        "/usr/local/sbin"};
+}
+
+void setuppath() {
+  std::string path;
+  for (const char* dir : kProgramDirs) {
+    struct stat st{};
+    if (::stat(dir, &st) != 0) continue;
+    if (!path.empty()) path += ':';
+    path += dir;
+  }
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+}  // namespace Zembra::SvcBounce

@@ -1,0 +1,24 @@
+// Zembra::SvcBounce::Library: the restart library as the service object
+// calls it (ServiceManager::RestartLibrary).  `install` puts the process's
+// instance in place; the factory does so before it builds an object.
+#pragma once
+
+#include "servicemanager/restart_library.h"
+
+namespace Zembra::SvcBounce {
+
+class Library : public ServiceManager::RestartLibrary {
+ public:
+  ServiceManager::ParsedOptions parseargv() override;
+  std::shared_ptr<ServiceManager::OutputObject> get_formatted_output_object(
+      const std::vector<std::string>& words) override;
+  void setuppath() override;
+  std::shared_ptr<ServiceManager::RunLock> new_lock(const std::string& name) override;
+  std::optional<ServiceManager::UnitRecord> has_service_via_systemd(const std::string& unit) override;
+  std::string check_service(const ServiceManager::CheckServiceOptions& options) override;
+
+  // Installs the process's instance into RunContext (once).
+  static void install();
+};
+
+}  // namespace Zembra::SvcBounce

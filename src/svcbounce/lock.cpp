@@ -1,0 +1,178 @@
+#include "svcbounce/lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "errors/exception.h"
+
+namespace Zembra::SvcBounce {
+
+std::string LOCK_BASE = "/run/svcbounce_lock";
+int lock_wait_seconds = 196;
+
+namespace {
+
+constexpr const char* kNoServiceMessage = "A run lock needs a service name.";
+constexpr const char* kTimeoutMessage = "The run lock of the service was not obtained in time.";
+constexpr const char* kInvalidNameTemplate = "“[_1]” is not a valid service name.";
+constexpr size_t kMaxServiceNameLength = 255;
+
+// Descriptors of the run locks that this process holds, for the signal
+// handler and for forked children.
+constexpr int kSlots = 16;
+volatile sig_atomic_t g_fds[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                       -1, -1, -1, -1, -1, -1, -1, -1};
+volatile pid_t g_owner = 0;
+
+void child_after_fork() {
+  // The child never owns the parent's locks: drop its copies now so that a
+  // child that lives on does not keep the service locked.
+  for (int i = 0; i < kSlots; ++i) {
+    int fd = g_fds[i];
+    if (fd >= 0) ::close(fd);
+    g_fds[i] = -1;
+  }
+}
+
+void remember(int fd) {
+  static bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, child_after_fork);
+    return true;
+  }();
+  (void)registered;
+  g_owner = ::getpid();
+  for (int i = 0; i < kSlots; ++i)
+    if (g_fds[i] < 0) {
+      g_fds[i] = fd;
+      return;
+    }
+}
+
+void forget(int fd) {
+  for (int i = 0; i < kSlots; ++i)
+    if (g_fds[i] == fd) g_fds[i] = -1;
+}
+
+bool is_valid_service_name(const std::string& name) {
+  if (name.empty() || name.size() > kMaxServiceNameLength || name == "." || name == "..") return false;
+  if (name[0] == '-') return false;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '@')) return false;
+  return true;
+}
+
+long monotonic_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return long(ts.tv_sec);
+}
+
+void pause_seconds(double s) {
+  timespec ts{time_t(s), long((s - double(time_t(s))) * 1e9)};
+  ::nanosleep(&ts, nullptr);  // a signal ends the pause early
+}
+
+// The lock directory, created with mode 0700 when missing; refused when it
+// is not a real directory of root's that only root may write.
+void ensure_lock_dir() {
+  struct stat st{};
+  if (::lstat(LOCK_BASE.c_str(), &st) != 0) {
+    if (errno != ENOENT)
+      throw std::runtime_error(fmt::format("The lock directory “{}” cannot be read: {}", LOCK_BASE,
+                                           errno_text(errno)));
+    if (::mkdir(LOCK_BASE.c_str(), 0700) != 0 && errno != EEXIST)
+      throw std::runtime_error(fmt::format("The lock directory “{}” cannot be created: {}", LOCK_BASE,
+                                           errno_text(errno)));
+    if (::lstat(LOCK_BASE.c_str(), &st) != 0)
+      throw std::runtime_error(fmt::format("The lock directory “{}” cannot be read: {}", LOCK_BASE,
+                                           errno_text(errno)));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022))
+    throw std::runtime_error(fmt::format(
+        "The lock directory “{}” is not a directory of the superuser's that only it may write.",
+        LOCK_BASE));
+}
+
+}  // namespace
+
+std::string get_run_lock_file_for_service(const std::string& service) {
+  if (!is_valid_service_name(service))
+    throw Exception::create("InvalidParameter", kInvalidNameTemplate, {service}, {{"value", service}});
+  return LOCK_BASE + kLockSeparator + service;
+}
+
+bool _wait_for_ex_lock(int fd, int seconds, const std::string& path) {
+  long end = monotonic_seconds() + seconds;
+  while (monotonic_seconds() < end) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK)
+      throw Exception::create("IO::FlockError", {{"path", path},
+                                                 {"error", std::to_string(err)},
+                                                 {"operation", std::to_string(LOCK_EX | LOCK_NB)}});
+    pause_seconds(kLockPollSeconds);
+  }
+  return false;
+}
+
+std::shared_ptr<Lock> Lock::create(const std::string& service) {
+  if (service.empty()) throw std::runtime_error(kNoServiceMessage);
+  std::string path = get_run_lock_file_for_service(service);
+  ensure_lock_dir();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    throw std::runtime_error(fmt::format("The lock file “{}” cannot be opened: {}", path, errno_text(errno)));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw std::runtime_error(fmt::format("The lock file “{}” is not a regular file.", path));
+  }
+  try {
+    if (!_wait_for_ex_lock(fd, lock_wait_seconds, path)) throw std::runtime_error(kTimeoutMessage);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  remember(fd);
+  return std::shared_ptr<Lock>(new Lock(std::move(path), fd));
+}
+
+Lock::Lock(std::string path, int fd) : path_(std::move(path)), fd_(fd), pid_(::getpid()) {}
+
+Lock::~Lock() { release(); }
+
+int Lock::release() {
+  if (fd_ >= 0 && pid_ == ::getpid()) {
+    forget(fd_);
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  fd_ = -1;
+  return 1;
+}
+
+void unlock_all_from_signal_handler() noexcept {
+  if (g_owner != ::getpid()) return;
+  for (int i = 0; i < kSlots; ++i) {
+    int fd = g_fds[i];
+    if (fd >= 0) ::flock(fd, LOCK_UN);
+  }
+}
+
+}  // namespace Zembra::SvcBounce

@@ -1,0 +1,62 @@
+// Zembra::SvcBounce::Lock: the per-service run lock.  An exclusive advisory
+// lock on the service's lock file, polled every 0.25 s for at most 196 s,
+// held from the building of the service object until it goes away, and
+// released (unlocked, not only closed) only in the process that took it.
+//
+// The lock files live in a directory of root's (mode 0700, created when
+// missing, refused when it is not a real directory owned by root or is
+// writable by others); they are opened with O_NOFOLLOW and O_CLOEXEC, so
+// programs that the run starts never inherit the lock.  A child forked by
+// the run closes its copies of the descriptor at once, so a child that
+// outlives the run never keeps the service locked.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "servicemanager/restart_library.h"
+
+namespace Zembra::SvcBounce {
+
+// The lock directory (19 characters) and the separator before the name.
+extern std::string LOCK_BASE;
+inline constexpr char kLockSeparator = '/';
+// Seconds that a run waits for the lock, and the pause between attempts.
+extern int lock_wait_seconds;
+inline constexpr double kLockPollSeconds = 0.25;
+
+class Lock : public ServiceManager::RunLock {
+ public:
+  // Takes the lock of `service`, waiting for it.  Throws on failure.
+  static std::shared_ptr<Lock> create(const std::string& service);
+
+  ~Lock() override;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+  int release() override;
+  const std::string& path() const { return path_; }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  Lock(std::string path, int fd);
+  std::string path_;
+  int fd_;
+  pid_t pid_;
+};
+
+// The lock file path of a service; throws the invalid-parameter exception
+// for a name that is not a valid service name.
+std::string get_run_lock_file_for_service(const std::string& service);
+
+// Polls for the exclusive lock on `fd` for at most `seconds` (whole seconds
+// of the monotonic clock).  True once it is held.
+bool _wait_for_ex_lock(int fd, int seconds, const std::string& path);
+
+// For the SIGTERM handler: unlocks every run lock that this process took.
+// Async-signal-safe.
+void unlock_all_from_signal_handler() noexcept;
+
+}  // namespace Zembra::SvcBounce

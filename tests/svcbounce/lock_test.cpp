@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "errors/exception.h"
+#include "svcbounce/lock.h"
+
+namespace SB = Zembra::SvcBounce;
+namespace fs = std::filesystem;
+
+namespace {
+
+double now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// True when someone holds the lock file of `service` (probe from a fresh
+// open file description).
+bool is_locked(const std::string& service) {
+  std::string path = SB::LOCK_BASE + "/" + service;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return busy;
+}
+
+int wait_child(pid_t pid) {
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return st;
+}
+
+class LockTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(SB::LOCK_BASE);
+    SB::lock_wait_seconds = 196;
+  }
+};
+
+}  // namespace
+
+TEST_F(LockTest, FreeLockIsTakenAtOnceInARootOnlyDirectory) {
+  double t0 = now();
+  auto lock = SB::Lock::create("memcached");
+  EXPECT_LT(now() - t0, 0.2);
+  EXPECT_TRUE(lock->held());
+  EXPECT_EQ(lock->path(), SB::LOCK_BASE + "/memcached");
+  struct stat st{};
+  ASSERT_EQ(::lstat(SB::LOCK_BASE.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::lstat(lock->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(is_locked("memcached"));
+  EXPECT_EQ(lock->release(), 1);
+  EXPECT_EQ(lock->release(), 1);
+  EXPECT_FALSE(is_locked("memcached"));
+}
+
+TEST_F(LockTest, SecondRunWaitsUntilTheFirstReleases) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto lock = SB::Lock::create("exim");
+    (void)!::write(ready[1], "x", 1);
+    ::usleep(700 * 1000);
+    lock->release();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  double t0 = now();
+  auto lock = SB::Lock::create("exim");
+  double waited = now() - t0;
+  EXPECT_GE(waited, 0.5);
+  EXPECT_LT(waited, 0.7 + 0.25 + 0.3);
+  // Another service never waits.
+  t0 = now();
+  auto other = SB::Lock::create("dovecot");
+  EXPECT_LT(now() - t0, 0.2);
+  EXPECT_EQ(wait_child(child), 0);
+}
+
+TEST_F(LockTest, ForkedChildThatOutlivesTheRunDoesNotKeepTheLock) {
+  auto lock = SB::Lock::create("named");
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::sleep(5);
+    ::_exit(0);
+  }
+  lock->release();
+  EXPECT_FALSE(is_locked("named"));
+  ::kill(child, SIGKILL);
+  wait_child(child);
+}
+
+TEST_F(LockTest, KilledHolderLeavesNoLockEvenWithALivingGrandchild) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+      ::signal(SIGTERM, [](int) {
+        SB::unlock_all_from_signal_handler();
+        ::_exit(143);
+      });
+      auto lock = SB::Lock::create("nginx");
+      if (::fork() == 0) {  // a child of the run that lives on
+        ::sleep(5);
+        ::_exit(0);
+      }
+      (void)!::write(ready[1], "x", 1);
+      ::pause();
+      ::_exit(1);
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_TRUE(is_locked("nginx"));
+    ::kill(holder, sig);
+    int st = wait_child(holder);
+    if (sig == SIGTERM) EXPECT_EQ(WEXITSTATUS(st), 143);
+    EXPECT_FALSE(is_locked("nginx"));
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+}
+
+TEST_F(LockTest, LockHeldTooLongTimesOut) {
+  SB::lock_wait_seconds = 2;
+  auto first = SB::Lock::create("slow");
+  pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      SB::Lock::create("slow");
+    } catch (const std::runtime_error&) {
+      ::_exit(7);
+    }
+    ::_exit(0);
+  }
+  double t0 = now();
+  int st = wait_child(child);
+  double waited = now() - t0;
+  EXPECT_EQ(WEXITSTATUS(st), 7);
+  EXPECT_GE(waited, 0.9);
+  EXPECT_LT(waited, 2.6);
+}
+
+TEST_F(LockTest, InvalidNamesNeverReachTheFileSystem) {
+  const std::string bad[] = {"../etc", "a/b", "..", ".", "-x", std::string(300, 'a'), "na\xffme", "a b",
+                             "a;rm", "$(x)"};
+  for (const auto& name : bad) {
+    SCOPED_TRACE(name);
+    try {
+      SB::Lock::create(name);
+      ADD_FAILURE() << "accepted";
+    } catch (const Zembra::Exception& e) {
+      EXPECT_TRUE(e.isa("Zembra::Exception::InvalidParameter"));
+    }
+  }
+  EXPECT_THROW(SB::Lock::create(""), std::runtime_error);
+  EXPECT_FALSE(fs::exists(SB::LOCK_BASE));
+}
+
+TEST_F(LockTest, UnsafeDirectoryOrLinkedLockFileIsRefused) {
+  fs::create_directories("/tmp/elsewhere");
+  // A world-writable lock directory.
+  ASSERT_EQ(::mkdir(SB::LOCK_BASE.c_str(), 0777), 0);
+  ::chmod(SB::LOCK_BASE.c_str(), 0777);
+  EXPECT_THROW(SB::Lock::create("memcached"), std::runtime_error);
+  fs::remove_all(SB::LOCK_BASE);
+  // A link in place of the directory.
+  fs::create_directory_symlink("/tmp/elsewhere", SB::LOCK_BASE);
+  EXPECT_THROW(SB::Lock::create("memcached"), std::runtime_error);
+  fs::remove(SB::LOCK_BASE);
+  // A link in place of the lock file.
+  ASSERT_EQ(::mkdir(SB::LOCK_BASE.c_str(), 0700), 0);
+  fs::create_symlink("/tmp/elsewhere/victim", SB::LOCK_BASE + "/memcached");
+  EXPECT_THROW(SB::Lock::create("memcached"), std::runtime_error);
+  EXPECT_FALSE(fs::exists("/tmp/elsewhere/victim"));
+}
