@@ -493,7 +493,7 @@ Exception Base::_make_no_roles_exception() {
 }
 void Base::_no_roles_exception() { throw _make_no_roles_exception(); }
 
-void Base::_exit(int status) { throw ExitRequest{status}; }
+void Base::_exit(int status) { ::Zembra::exit_run(status); }
 
 // ----- action dispatch -----
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "errors/exception.h"
+#include "errors/exit_request.h"
 #include "servicemanager/manager_interface.h"
 #include "servicemanager/output_object.h"
 #include "servicemanager/restart_library.h"
@@ -39,11 +40,7 @@ namespace Zembra::ServiceManager {
 // ignored.
 using Options = std::map<std::string, std::string>;
 
-// Thrown by Base::_exit; caught only by the program's main, which ends the
-// process with the status after the destructors have run.
-struct ExitRequest {
-  int status;
-};
+using ExitRequest = ::Zembra::ExitRequest;
 
 // Action words kept in service_argv_action.
 inline constexpr const char* kActionStart = "START";
@@ -206,13 +203,26 @@ class Base {
   virtual bool stop();
   virtual bool reload();
   virtual void check_sanity();
-  bool _called_from_restart();
+  virtual bool _called_from_restart();
+  // Waits for the status after a start try; the status text ("" when not
+  // up), "1" when the status cannot be checked.
+  virtual std::optional<std::string> wait_for_service_status(int attempt);
+  virtual bool is_up_via_pidfile();
+  virtual bool kill_apps_on_ports(const std::vector<std::string>& exclude_ips = {});
+  virtual void resetnice();
+  virtual void setrlimits();
+  virtual void _exit_if_block_fresh_install();
+  virtual void _verify_role();
+  virtual int _service_is_role_aware_and_disabled();
+  virtual void _terminate_orphaned_processes();
 
   // ----- hooks of per-service classes; nullopt: not offered -----
   virtual std::optional<bool> start_check() { return std::nullopt; }
   virtual std::optional<bool> stop_check() { return std::nullopt; }
   virtual std::optional<bool> restart_check() { return std::nullopt; }
   virtual std::optional<bool> restart_gracefully() { return std::nullopt; }
+  // Whether restart_gracefully is offered, asked before it is called.
+  virtual bool offers_restart_gracefully() const { return false; }
   virtual std::optional<bool> restart_attempt(int attempt) { return std::nullopt; }
   virtual std::optional<bool> pidfile_precheck() { return std::nullopt; }
 

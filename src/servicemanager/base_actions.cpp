@@ -38,4 +38,18 @@ bool Base::reload() { return service_manager().reload(*this); }
 
 void Base::check_sanity() {}
 
+std::optional<std::string> Base::wait_for_service_status(int) {
+  if (!can_check_service_status()) return std::string("1");
+  return get_status_string();
+}
+
+bool Base::is_up_via_pidfile() { return is_up({"pidfile"}); }
+bool Base::kill_apps_on_ports(const std::vector<std::string>&) { return true; }
+void Base::resetnice() {}
+void Base::setrlimits() {}
+void Base::_exit_if_block_fresh_install() {}
+void Base::_verify_role() {}
+int Base::_service_is_role_aware_and_disabled() { return 0; }
+void Base::_terminate_orphaned_processes() {}
+
 }  // namespace Zembra::ServiceManager

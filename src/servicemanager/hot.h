@@ -13,6 +13,7 @@ class Hot : public Base {
 
   // Whether the graceful restart may be used on this server.
   virtual int is_graceful_restart_enabled() { return 1; }
+  bool offers_restart_gracefully() const override { return true; }
 
  protected:
   Hot() = default;

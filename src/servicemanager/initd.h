@@ -15,8 +15,8 @@ class Initd : public ::Zembra::ServiceManager::ManagerInterface {
   Initd(std::string service, bool this_process_was_executed_by_systemd);
 
   std::string class_name() const override { return kClassName; }
-  const std::string& service() const { return service_; }
-  bool this_process_was_executed_by_systemd() const { return by_systemd_; }
+  const std::string& service() const override { return service_; }
+  bool this_process_was_executed_by_systemd() const override { return by_systemd_; }
 
   bool start(Base& srv) override;
   bool stop(Base& srv) override;

@@ -24,6 +24,12 @@ class ManagerInterface {
   // Full class name ("Zembra::ServiceManager::Manager::Systemd").
   virtual std::string class_name() const = 0;
 
+  // The name by which the manager knows the service (unit base name or
+  // service name).
+  virtual const std::string& service() const = 0;
+  // True when the command was started by systemd for this service.
+  virtual bool this_process_was_executed_by_systemd() const { return false; }
+
   virtual bool start(Base& service) = 0;
   virtual bool stop(Base& service) = 0;
   virtual bool reload(Base& service) = 0;

@@ -24,4 +24,12 @@ std::string RestartLibrary::check_service(const CheckServiceOptions&) {
   not_offered("check_service");
 }
 
+std::optional<std::string> RestartLibrary::get_pid_via_systemd(const std::string&) {
+  not_offered("get_pid_via_systemd");
+}
+std::vector<std::string> RestartLibrary::get_pids_via_systemd(const std::string&) {
+  not_offered("get_pids_via_systemd");
+}
+int RestartLibrary::doomedprocess(const std::vector<std::string>&, bool) { not_offered("doomedprocess"); }
+
 }  // namespace Zembra::ServiceManager

@@ -44,6 +44,8 @@ class RunLock {
 // Arguments of the running check.
 struct CheckServiceOptions {
   std::string service;
+  std::string pid;
+  std::optional<std::string> check_method;
   std::string user;
   std::string pidfile;
   std::optional<bool> ignore_systemd;
@@ -66,6 +68,12 @@ class RestartLibrary {
   virtual std::optional<UnitRecord> has_service_via_systemd(const std::string& unit);
   // The status text of the running check; empty when not running.
   virtual std::string check_service(const CheckServiceOptions& options);
+  // The unit's main pid, or nullopt.
+  virtual std::optional<std::string> get_pid_via_systemd(const std::string& unit);
+  // The pids of the unit's control group.
+  virtual std::vector<std::string> get_pids_via_systemd(const std::string& unit);
+  // Kills the stray processes that the rules name; 1 when all ended.
+  virtual int doomedprocess(const std::vector<std::string>& rules, bool verbose);
 };
 
 }  // namespace Zembra::ServiceManager

@@ -17,7 +17,7 @@ class Systemd : public ::Zembra::ServiceManager::ManagerInterface {
   Systemd(std::string service, UnitRecord record);
 
   std::string class_name() const override { return kClassName; }
-  const std::string& service() const { return service_; }
+  const std::string& service() const override { return service_; }
 
   bool start(Base& srv) override;
   bool stop(Base& srv) override;

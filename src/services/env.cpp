@@ -11,8 +11,7 @@
 #include <stdexcept>
 
 #include "errors/exception.h"
-
-extern char** environ;
+#include "saferun/env.h"
 
 namespace Zembra::Services::Env {
 
@@ -27,24 +26,10 @@ namespace {
 
 constexpr const char* kSuperuser = "root";
 constexpr const char* kChdirFailure = "The system failed to change into the root folder: ";
-// The environment cleaner's safe list.
-constexpr const char* kSafeNames[] = {"PATH", "HOME", "USER", "LOGNAME", "SHELL", "TZ", "SVCBOUNCE"};
 constexpr const char* kTimezoneFile = "/etc/timezone";
 constexpr const char* kLocaltimeLink = "/etc/localtime";
 constexpr const char* kZoneinfoMark = "zoneinfo/";
 constexpr const char* kDefaultZone = "UTC";
-
-void clean_env(const std::vector<std::string>& keep) {
-  std::set<std::string> kept(std::begin(kSafeNames), std::end(kSafeNames));
-  kept.insert(keep.begin(), keep.end());
-  std::vector<std::string> doomed;
-  for (char** e = environ; e && *e; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    std::string name = eq ? std::string(*e, size_t(eq - *e)) : std::string(*e);
-    if (!kept.count(name)) doomed.push_back(name);
-  }
-  for (const auto& n : doomed) ::unsetenv(n.c_str());
-}
 
 bool plausible_zone(const std::string& z) {
   if (z.empty() || z.size() > 64 || z[0] == '/' || z.find("..") != std::string::npos) return false;
@@ -74,7 +59,9 @@ std::string calculate_TZ_env() {
 }  // namespace
 
 void setup_env_for_starting_a_daemon() {
-  clean_env(kKeptNames);
+  Zembra::Env::CleanEnvOptions options;
+  options.keep = kKeptNames;
+  Zembra::Env::clean_env(options);
   ::unsetenv("TMP");
   ::unsetenv("TEMP");
   ::setenv("HOME", kDaemonHome, 1);

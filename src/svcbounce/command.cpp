@@ -26,6 +26,10 @@
 #include "svcbounce/library.h"
 #include "svcbounce/lock.h"
 #include "svcbounce/svcbounce.h"
+#include "svcbounce/systemd.h"
+#include "data/time_local.h"
+#include "errors/destruct.h"
+#include "fileutils/open.h"
 
 namespace Zembra::SvcBounce::Command {
 
@@ -44,7 +48,7 @@ constexpr const char* kBadNameText = "The program name must be svcbounce_, start
 constexpr const char* kNoServiceMessage = "No service was given.";
 constexpr const char* kActionAsServiceTemplate = "“{}” is an action, not a service.";
 constexpr const char* kCmdlinePlaceholder = "unknown";  // 7 characters
-constexpr char kCmdlineSeparator = ' ';  // the time stamp's date and time separator
+constexpr char kCmdlineSeparator = Time::Local::kDefaultDelimiter[0];
 // The parent's command line must not forge the brackets of the log line.
 constexpr const char* kCmdlineFrom = "[]";
 constexpr const char* kCmdlineTo = "()";
@@ -116,27 +120,12 @@ bool any_arg_contains(const std::vector<std::string>& args, const char* word) {
   return false;
 }
 
-// The local time stamp: date, separator, time and offset from UTC.
-std::string local_timestamp() {
-  time_t now = ::time(nullptr);
-  struct tm tm{};
-  ::localtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &tm);
-  return buf;
-}
 
 void on_sigterm(int) {
   unlock_all_from_signal_handler();
   ::_exit(143);
 }
 
-// The active state, exit code and exit signal of a unit (the systemd
-// status report); unset values while systemd cannot be asked.
-struct CodeAndSignal {
-  std::optional<std::string> state, code, signal;
-};
-CodeAndSignal get_code_and_signal_via_systemd(const std::string&) { return {}; }
 
 void _exit_if_triggered_by_systemd_term_or_kill_signal(const std::vector<std::string>& args) {
   std::string unit;
@@ -148,8 +137,8 @@ void _exit_if_triggered_by_systemd_term_or_kill_signal(const std::vector<std::st
     break;
   }
   if (unit.empty() || !any_arg_contains(args, "--stop") || !_parent_is_systemd()) return;
-  auto cs = get_code_and_signal_via_systemd(unit);
-  if (cs.state && *cs.state == kStoppingState && cs.code && *cs.code == kKilledCode && cs.signal &&
+  auto cs = Systemd::get_code_and_signal_via_systemd(unit);
+  if (cs.active_state && *cs.active_state == kStoppingState && cs.code && *cs.code == kKilledCode && cs.signal &&
       (*cs.signal == "TERM" || *cs.signal == "KILL")) {
     std::fprintf(stderr, "%s%s\n", kSignalledWarning, cs.signal->c_str());
     Base::_exit(0);
@@ -228,11 +217,14 @@ void write_invocation_log(const std::string& program, const std::vector<std::str
   }
   std::string joined;
   for (size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
-  std::string line = std::string(kLogOpen) + local_timestamp() + kLogAfterStamp + program + kLogAfterProgram +
+  std::string line = std::string(kLogOpen) + Time::Local::localtime2timestamp() + kLogAfterStamp + program + kLogAfterProgram +
                      joined + kLogAfterArgs + std::to_string(ppid) + kLogAfterPpid + cmdline + kLogEnd;
-  mode_t old = ::umask(0);
-  int fd = ::open(INVOCATION_LOG.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  ::umask(old);
+  int fd = -1;
+  try {
+    fd = FileUtils::Open::sysopen_with_real_perms(
+        INVOCATION_LOG, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode_t(0600));
+  } catch (...) {
+  }
   if (fd < 0) return;
   ssize_t n;
   do {
@@ -373,6 +365,7 @@ int main_entry(int argc, char** argv) {
   // From the first instruction on, SIGHUP and SIGPIPE are ignored.
   ::signal(SIGHUP, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
+  Destruct::mark_restart_command();
   if (auto st = BinCheck::process(argc > 1 ? argv[1] : nullptr)) return *st;
 
   RC::set_program_name(argc > 0 && argv[0] ? argv[0] : "");
@@ -399,6 +392,7 @@ int main_entry(int argc, char** argv) {
     g_srv.reset();
   } catch (...) {
   }
+  Destruct::begin_teardown();
   std::fflush(stdout);
   std::fflush(stderr);
   return status;

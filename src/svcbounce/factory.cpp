@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "errors/exception.h"
+#include "fileutils/filesystem_node_name.h"
 #include "svcbounce/initd.h"
 #include "servicemanager/run_context.h"
 #include "svcbounce/library.h"
@@ -133,7 +134,7 @@ std::unique_ptr<ServiceManager::Base> new_service_object(ServiceManager::Options
     if (loaded) return (*ServiceManager::find_service_class(cls))(options);
   }
 
-  Initd::validate_node_name_or_die(service);
+  Validate::FilesystemNodeName::validate_or_die(service);
 
   if (Initd::has_service_via_initd(service) ||
       ServiceManager::RunContext::restart_library().has_service_via_systemd(service)) {

@@ -5,31 +5,15 @@
 #include <unistd.h>
 
 #include "errors/exception.h"
+#include "fileutils/filesystem_node_name.h"
 
 namespace Zembra::SvcBounce::Initd {
 
 std::string INIT_D_DIR = "/etc/init.d";
 
-namespace {
-constexpr size_t kMaxNodeNameLength = 255;
-}
-
-int validate_node_name_or_die(const std::string& name) {
-  auto fail = [&](const std::string& why) {
-    throw Exception::create("InvalidParameter", "“[_1]” is not a valid file name: [_2]", {name, why},
-                            {{"value", name}});
-  };
-  if (name.empty()) fail("it is empty");
-  if (name == "." || name == "..") fail("it is a directory reference");
-  if (name.size() > kMaxNodeNameLength) fail("it is longer than 255 bytes");
-  if (name.find('/') != std::string::npos) fail("it contains “/”");
-  if (name.find('\0') != std::string::npos) fail("it contains a NUL byte");
-  return 1;
-}
-
 int has_service_via_initd(const std::string& service) {
   if (service.empty()) return 0;
-  validate_node_name_or_die(service);
+  Validate::FilesystemNodeName::validate_or_die(service);
   std::string path = INIT_D_DIR + "/" + service;
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;

@@ -14,11 +14,6 @@ extern std::string INIT_D_DIR;
 // name that is not a single file-name component.
 int has_service_via_initd(const std::string& service);
 
-// Throws the invalid-parameter exception unless `name` is a single
-// file-name component (not empty, not "." or "..", at most 255 bytes, no
-// "/" and no NUL).  Returns 1.
-int validate_node_name_or_die(const std::string& name);
-
 }  // namespace Zembra::SvcBounce::Initd
 
 namespace Zembra::SvcBounce {

@@ -3,9 +3,11 @@
 #include <stdexcept>
 
 #include "servicemanager/run_context.h"
+#include "svcbounce/check_service.h"
 #include "svcbounce/initd.h"
 #include "svcbounce/lock.h"
 #include "svcbounce/svcbounce.h"
+#include "svcbounce/systemd.h"
 
 namespace Zembra::SvcBounce {
 
@@ -22,13 +24,37 @@ std::shared_ptr<ServiceManager::RunLock> Library::new_lock(const std::string& na
   return Lock::create(name);
 }
 
-std::optional<ServiceManager::UnitRecord> Library::has_service_via_systemd(const std::string&) {
-  // Without the systemd queries no unit is known.
-  return std::nullopt;
+std::optional<ServiceManager::UnitRecord> Library::has_service_via_systemd(const std::string& unit) {
+  return Systemd::has_service_via_systemd(unit);
 }
 
 std::string Library::check_service(const ServiceManager::CheckServiceOptions& o) {
-  throw std::logic_error("The running check of “" + o.service + "” is not available yet.");
+  CheckOptions c;
+  auto set = [](std::optional<std::string>& to, const std::string& v) {
+    if (!v.empty()) to = v;
+  };
+  set(c.service, o.service);
+  set(c.pid, o.pid);
+  c.check_method = o.check_method;
+  set(c.pidfile, o.pidfile);
+  set(c.user, o.user);
+  c.ignore_systemd = o.ignore_systemd;
+  set(c.command_line_regex, o.command_line_regex);
+  return SvcBounce::check_service(c);
+}
+
+std::optional<std::string> Library::get_pid_via_systemd(const std::string& unit) {
+  return Systemd::get_pid_via_systemd(unit);
+}
+
+std::vector<std::string> Library::get_pids_via_systemd(const std::string& unit) {
+  return Systemd::get_pids_via_systemd(unit);
+}
+
+int Library::doomedprocess(const std::vector<std::string>& rules, bool verbose) {
+  DoomedRules r;
+  r.names = rules;
+  return SvcBounce::doomedprocess(r, verbose);
 }
 
 void Library::install() {

@@ -16,6 +16,9 @@ class Library : public ServiceManager::RestartLibrary {
   std::shared_ptr<ServiceManager::RunLock> new_lock(const std::string& name) override;
   std::optional<ServiceManager::UnitRecord> has_service_via_systemd(const std::string& unit) override;
   std::string check_service(const ServiceManager::CheckServiceOptions& options) override;
+  std::optional<std::string> get_pid_via_systemd(const std::string& unit) override;
+  std::vector<std::string> get_pids_via_systemd(const std::string& unit) override;
+  int doomedprocess(const std::vector<std::string>& rules, bool verbose) override;
 
   // Installs the process's instance into RunContext (once).
   static void install();

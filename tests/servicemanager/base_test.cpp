@@ -81,6 +81,8 @@ class FakeManager : public SM::ManagerInterface {
   bool answer = true;
   explicit FakeManager(std::vector<std::string>* c) : calls(c) {}
   std::string class_name() const override { return "Fake"; }
+  const std::string& service() const override { return name; }
+  std::string name = "fake";
   bool start(SM::Base&) override { return calls->push_back("start"), answer; }
   bool stop(SM::Base&) override { return calls->push_back("stop"), answer; }
   bool reload(SM::Base&) override { return calls->push_back("reload"), answer; }

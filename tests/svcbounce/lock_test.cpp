@@ -122,10 +122,10 @@ TEST_F(LockTest, KilledHolderLeavesNoLockEvenWithALivingGrandchild) {
       });
       auto lock = SB::Lock::create("nginx");
       if (::fork() == 0) {  // a child of the run that lives on
+        (void)!::write(ready[1], "x", 1);
         ::sleep(5);
         ::_exit(0);
       }
-      (void)!::write(ready[1], "x", 1);
       ::pause();
       ::_exit(1);
     }
