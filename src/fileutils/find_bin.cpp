@@ -12,6 +12,7 @@
 #include "errors/errno_guard.h"
 #include "errors/exception.h"
 #include "fileutils/standin_found.h"
+#include "logging/debug.h"
 
 namespace Zembra::FindBin {
 
@@ -44,9 +45,9 @@ std::optional<std::string> findbin(std::string_view name, const std::vector<std:
         if (cache == Cache::Use) cache_map()[std::string(name)] = candidate;
         return candidate;
       }
-      FileUtils::detail::log_warn(fmt::format("“{}” is not an executable file.", candidate));
+      Debug::log_warn(fmt::format("“{}” is not an executable file.", candidate));
     } else if (errno != ENOENT) {
-      FileUtils::detail::log_warn(fmt::format("Failed to check “{}”: {}", candidate, errno_text(errno)));
+      Debug::log_warn(fmt::format("Failed to check “{}”: {}", candidate, errno_text(errno)));
     }
   }
   return std::nullopt;

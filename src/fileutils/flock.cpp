@@ -12,6 +12,7 @@
 #include "errors/exception.h"
 #include "fileutils/fcntl_constants.h"
 #include "fileutils/standin_found.h"
+#include "logging/debug.h"
 
 namespace Zembra::FileUtils {
 
@@ -99,7 +100,7 @@ void Flock::destroy() {
   }
   ErrnoGuard keep;
   if (pid_ != 0 && fd_.valid() && ::flock(fd_.get(), LOCK_UN) != 0 && fd_.get() != 0)
-    detail::log_warn(fmt::format("Unlocking descriptor {} failed: {}", fd_.get(), errno_text(errno)));
+    Debug::log_warn(fmt::format("Unlocking descriptor {} failed: {}", fd_.get(), errno_text(errno)));
   fd_.reset();
   pid_ = creator_ = 0;
 }

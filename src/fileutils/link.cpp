@@ -16,12 +16,13 @@
 #include "fileutils/read_fast.h"
 #include "fileutils/standin_found.h"
 #include "fileutils/write.h"
+#include "logging/debug.h"
 
 namespace Zembra::FileUtils::Link {
 
 namespace {
 
-using detail::log_warn;
+using Debug::log_warn;
 
 constexpr int kSymlinkTmpAttempts = 16;
 

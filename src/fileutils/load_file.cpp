@@ -11,6 +11,7 @@
 #include "fileutils/fd.h"
 #include "fileutils/read_fast.h"
 #include "fileutils/standin_found.h"
+#include "logging/debug.h"
 
 namespace Zembra::LoadFile {
 
@@ -71,7 +72,7 @@ std::optional<std::string> load_with(Opener opener, const std::string& path, off
     throw Exception::create("IO::FileReadError", {{"path", path}, {"error", e.get("error")}});
   }
   if (int err = fd.close())
-    FileUtils::detail::log_warn("Closing “" + path + "” after reading failed: " + errno_text(err));
+    Debug::log_warn("Closing “" + path + "” after reading failed: " + errno_text(err));
   return content;
 }
 

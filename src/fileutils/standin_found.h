@@ -1,5 +1,5 @@
-// Private stand-ins for the foundation's throwing wrappers and debug log,
-// used only until those land.  Not for use
+// Private stand-ins for the foundation's throwing wrappers, used only until
+// those land.  Not for use
 // outside src/fileutils.
 #pragma once
 
@@ -21,11 +21,6 @@
 #include "errors/exception.h"
 
 namespace Zembra::FileUtils::detail {
-
-inline void log_warn(const std::string& message) {
-  ErrnoGuard keep;
-  std::fprintf(stderr, "warn [%d] %s\n", static_cast<int>(::getpid()), message.c_str());
-}
 
 inline std::string errno_str(int err) { return std::to_string(err); }
 

@@ -20,6 +20,7 @@
 #include "fileutils/open.h"
 #include "fileutils/standin_found.h"
 #include "saferun/finally.h"
+#include "logging/debug.h"
 
 namespace Zembra::FileUtils::Write {
 
@@ -218,7 +219,7 @@ bool overwrite_no_exceptions(const std::string& path, std::string_view content, 
     overwrite(path, content, options);
     return true;
   } catch (const std::exception& e) {
-    detail::log_warn(std::string("overwrite: ") + e.what());
+    Debug::log_warn(std::string("overwrite: ") + e.what());
     return false;
   }
 }
