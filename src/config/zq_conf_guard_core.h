@@ -1,0 +1,41 @@
+// Zembra::Config::ZqConfGuard::CORE: what a configuration guard does beyond
+// loading: required keys, validation, changes and saving, and the writer of
+// the JSON cache.  Reached through the guard's forwarders.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/zq_conf_guard.h"
+
+namespace Zembra::Config {
+
+struct ZqConfGuard::CORE {
+  // Keys a configuration should hold; a missing one is logged, never invented.
+  static inline std::vector<std::string> REQUIRED_KEYS = {};
+  // Locale used when the configuration names none.
+  static constexpr const char* kDefaultLocale = "en";
+  static constexpr const char* kLocaleKey = "server_locale";
+
+  // Changes one entry in the guard's data; saved by save().
+  static void set(ZqConfGuard& g, const std::string& key, const std::string& value);
+  static std::vector<std::string> find_missing_keys(ZqConfGuard& g);
+  // Values must be single lines: true when all are.
+  static bool validate_keys(ZqConfGuard& g);
+  static bool notify_and_save_if_changed(ZqConfGuard& g);
+  static void log_missing_values(ZqConfGuard& g);
+  static void notify_missing_file(ZqConfGuard& g);
+  // Writes the changes into the file (other lines kept as they are), only
+  // while the guard holds the file open for update and locked.
+  static bool save(ZqConfGuard& g);
+  // Forgets the changes.
+  static void abort(ZqConfGuard& g);
+  // Writes the JSON cache of the guard's data, with the configuration's
+  // time plus one second, unless it is valid already or the configuration
+  // changed within the current second (an edit later in that second would
+  // not change its time).  True when the cache is valid afterwards.
+  static bool _update_cache(ZqConfGuard& g);
+  static std::string _server_locale(ZqConfGuard& g);
+};
+
+}  // namespace Zembra::Config

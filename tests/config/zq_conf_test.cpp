@@ -1,0 +1,312 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "config/config_files.h"
+#include "config/load_config.h"
+#include "config/load_zq_conf.h"
+#include "config/zq_conf_guard.h"
+#include "config/zq_conf_guard_core.h"
+#include "errors/exception.h"
+
+namespace {
+
+using Zembra::Config::ConfigMap;
+using Zembra::Config::ZqConfGuard;
+namespace LoadZqConf = Zembra::Config::LoadZqConf;
+namespace ConfigFiles = Zembra::ConfigFiles;
+
+constexpr const char* kDir = "/tmp/zqconf";
+constexpr uid_t kNobody = 65534;
+
+void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::trunc | std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void set_mtime(const std::string& path, time_t t) {
+  timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+time_t mtime(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+// Runs `fn` in a child as nobody and answers what it returned.
+std::string as_nobody(const std::function<std::string()>& fn) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string out;
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) out = "setuid failed";
+    else {
+      try {
+        out = fn();
+      } catch (const std::exception& e) {
+        out = std::string("exception: ") + e.what();
+      }
+    }
+    (void)!::write(p[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+std::string dump(const ConfigMap& m) {
+  std::string s;
+  for (const auto& [k, v] : m) s += k + "=" + v + ";";
+  return s;
+}
+
+class ZqConf : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir(kDir, 0755);
+    ::chmod(kDir, 0755);
+    conf_ = std::string(kDir) + "/zembra.conf";
+    cache_ = std::string(kDir) + "/zembra.conf.cache";
+    ::unlink(conf_.c_str());
+    ::unlink(cache_.c_str());
+    ConfigFiles::zembra_config_file = conf_;
+    ConfigFiles::zembra_config_cache_file = cache_;
+    ZqConfGuard::clearcache();
+    ZqConfGuard::memory_only.reset();
+    ZqConfGuard::_before_cache_read = nullptr;
+  }
+  void TearDown() override { ZqConfGuard::_before_cache_read = nullptr; }
+
+  // A configuration and a valid cache of other content.
+  void conf_with_valid_cache(const std::string& conf_text, const std::string& cache_json) {
+    write_file(conf_, conf_text);
+    write_file(cache_, cache_json);
+    time_t t = ::time(nullptr) - 100;
+    set_mtime(conf_, t);
+    set_mtime(cache_, t + 1);
+  }
+
+  std::string conf_, cache_;
+};
+
+TEST_F(ZqConf, CacheIsValidOnlyOneSecondAfterTheConfiguration) {
+  write_file(conf_, "a=1\n");
+  write_file(cache_, "{\"a\":\"1\"}");
+  const time_t t = 1700000000;
+  set_mtime(conf_, t);
+  for (auto [offset, valid] : {std::pair{0, false}, {1, true}, {2, false}, {-1, false}}) {
+    set_mtime(cache_, t + offset);
+    EXPECT_EQ(ZqConfGuard::_cache_is_valid(), valid) << offset;
+  }
+  set_mtime(cache_, 1);
+  set_mtime(conf_, 0);
+  EXPECT_FALSE(ZqConfGuard::_cache_is_valid());
+  ::unlink(conf_.c_str());
+  EXPECT_FALSE(ZqConfGuard::_cache_is_valid(0, t + 1));
+}
+
+TEST_F(ZqConf, BadCacheFilesCountAsNoCache) {
+  for (const char* content : {"{}", "not json at all", "{\"a\":\"1\",\"b\":", "[\"a\",\"b\"]", ""}) {
+    conf_with_valid_cache("a=1\n", content);
+    ZqConfGuard::clearcache();
+    auto [map, valid] = ZqConfGuard::get_cache();
+    EXPECT_EQ(map, nullptr) << content;
+    EXPECT_FALSE(valid) << content;
+    EXPECT_EQ(read_file(cache_), content);  // left alone by a reader
+  }
+}
+
+TEST_F(ZqConf, ValidCacheSparesTheFile) {
+  conf_with_valid_cache("from=file\n", "{\"from\":\"cache\",\"n\":5}");
+  ZqConfGuard guard({.loadzqconf = true});
+  EXPECT_TRUE(guard.cache_is_valid());
+  EXPECT_EQ(guard.data(), nullptr);  // not read
+  EXPECT_FALSE(guard.is_locked());
+  EXPECT_EQ(dump(guard.config_copy()), "from=cache;n=5;");
+  // The memory cache answers from now on, while the file's time stays.
+  EXPECT_EQ(ZqConfGuard::MEM_CACHE_ZEMBRA_CONFIG_MTIME, mtime(conf_));
+  EXPECT_EQ(dump(*LoadZqConf::loadzqconf_not_copy()), "from=cache;n=5;");
+}
+
+TEST_F(ZqConf, NonRootReadsTheCacheEvenWhenStaleAndCreatesNothing) {
+  write_file(cache_, "{\"stale\":\"yes\"}");
+  EXPECT_EQ(as_nobody([] { return dump(*LoadZqConf::loadzqconf_not_copy()); }), "stale=yes;");
+  EXPECT_EQ(::access(conf_.c_str(), F_OK), -1);
+  ::unlink(cache_.c_str());
+  EXPECT_EQ(as_nobody([] { return "[" + dump(LoadZqConf::loadzqconf()) + "]"; }), "[]");
+  EXPECT_EQ(::access(conf_.c_str(), F_OK), -1);
+  EXPECT_EQ(::access(cache_.c_str(), F_OK), -1);
+}
+
+TEST_F(ZqConf, RootCreatesAMissingFileEmpty) {
+  auto map = LoadZqConf::loadzqconf_not_copy();
+  EXPECT_TRUE(map->empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(conf_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(ZqConf, GarbageLinesAreSkippedAndTheFileIsLeftAlone) {
+  const std::string text =
+      "good=1\n"
+      "this line is garbage\n"
+      "=no key\n"
+      "  # a comment\n"
+      "spaced key=x\n"
+      "  k2 =  v2 \n"
+      "empty=\n"
+      "good=2\n"
+      "\x01\x02\x03\n";
+  write_file(conf_, text, 0600);
+  const time_t t = ::time(nullptr) - 50;
+  set_mtime(conf_, t);
+  {
+    ZqConfGuard guard;  // root: locked, validated, cache rewritten on release
+    ASSERT_NE(guard.data(), nullptr);
+    EXPECT_EQ(dump(*guard.data()), "empty=;good=2;k2=v2 ;");
+    EXPECT_TRUE(guard.is_locked());
+    EXPECT_TRUE(guard.rw());
+  }
+  EXPECT_EQ(read_file(conf_), text);
+  EXPECT_EQ(mtime(conf_), t);
+  // The cache now holds the entries, one second after the configuration,
+  // and is no more readable than the configuration itself.
+  struct stat st {};
+  ASSERT_EQ(::stat(cache_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, t + 1);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(cache_), "{\"empty\":\"\",\"good\":\"2\",\"k2\":\"v2 \"}");
+  ZqConfGuard::clearcache();
+  EXPECT_TRUE(ZqConfGuard::get_cache().second);
+}
+
+TEST_F(ZqConf, ConfigurationChangedThisSecondGetsNoCache) {
+  write_file(conf_, "a=1\n");
+  { ZqConfGuard guard; }
+  EXPECT_EQ(::access(cache_.c_str(), F_OK), -1);
+}
+
+TEST_F(ZqConf, OneRewriteDuringTheReadCostsOneRetry) {
+  conf_with_valid_cache("a=1\n", "{\"a\":\"old\"}");
+  const time_t t = mtime(conf_);
+  int reads = 0;
+  ZqConfGuard::_before_cache_read = [&] {
+    if (reads++ == 0) {  // a writer replaces the cache between the test and the read
+      write_file(cache_, "{\"a\":\"new\"}");
+      set_mtime(cache_, t + 7);
+    }
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto [map, valid] = ZqConfGuard::get_cache();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(reads, 2);
+  EXPECT_LT(seconds, 3.0);
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->at("a"), "new");
+  EXPECT_FALSE(valid);  // t + 7 is not t + 1
+}
+
+TEST_F(ZqConf, MemoryOnlyTouchesNoFile) {
+  ZqConfGuard::memory_only = std::make_shared<const ConfigMap>(ConfigMap{{"mem", "1"}});
+  EXPECT_EQ(dump(LoadZqConf::loadzqconf()), "mem=1;");
+  EXPECT_EQ(dump(*LoadZqConf::loadzqconf_not_copy()), "mem=1;");
+  ZqConfGuard::memory_only = nullptr;  // set, but no map
+  EXPECT_TRUE(LoadZqConf::loadzqconf().empty());
+  EXPECT_EQ(::access(conf_.c_str(), F_OK), -1);
+  ZqConfGuard::memory_only.reset();
+}
+
+TEST_F(ZqConf, CopyIsTheCallersOwn) {
+  write_file(conf_, "a=1\n");
+  ConfigMap copy = LoadZqConf::loadzqconf();
+  copy["a"] = "changed";
+  EXPECT_EQ(LoadZqConf::loadzqconf_not_copy()->at("a"), "1");
+}
+
+TEST_F(ZqConf, NestedLoadAndReaderFailuresDie) {
+  write_file(conf_, "a=1\n");
+  ZqConfGuard::IN_LOAD = true;
+  EXPECT_THROW(ZqConfGuard({.use_lock = false}), Zembra::Exception);
+  ZqConfGuard::IN_LOAD = false;
+
+  // A directory in place of the file: a clear error naming it.
+  ::unlink(conf_.c_str());
+  ::mkdir(conf_.c_str(), 0755);
+  try {
+    ZqConfGuard guard({.use_lock = false});
+    ADD_FAILURE() << "a directory was read as the configuration";
+  } catch (const Zembra::Exception& e) {
+    EXPECT_NE(std::string(e.what()).find(conf_), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(ZqConfGuard::IN_LOAD);
+  ::rmdir(conf_.c_str());
+
+  // A missing file in a missing directory: no error, empty data.
+  ConfigFiles::zembra_config_file = "/tmp/zqconf-missing-dir/zembra.conf";
+  ZqConfGuard guard;
+  ASSERT_NE(guard.data(), nullptr);
+  EXPECT_TRUE(guard.data()->empty());
+  EXPECT_TRUE(guard.is_missing());
+}
+
+TEST_F(ZqConf, LockIsHeldWhileTheGuardLives) {
+  write_file(conf_, "a=1\n");
+  int other = ::open(conf_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  {
+    ZqConfGuard guard;
+    ASSERT_TRUE(guard.is_locked());
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), -1);
+  }
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+}
+
+TEST_F(ZqConf, SaveRewritesOnlyTheChangedEntries) {
+  write_file(conf_, "# keep me\na=1\ngarbage here\nb=2\n", 0640);
+  set_mtime(conf_, ::time(nullptr) - 10);
+  {
+    ZqConfGuard guard;
+    guard.set("b", "3");
+    guard.set("c", "new");
+    EXPECT_TRUE(guard.save());
+  }
+  EXPECT_EQ(read_file(conf_), "# keep me\na=1\ngarbage here\nb=3\nc=new\n");
+  struct stat st {};
+  ::stat(conf_.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // Without the lock nothing is written.
+  ZqConfGuard reader({.use_lock = false});
+  reader.set("a", "9");
+  EXPECT_FALSE(reader.save());
+  EXPECT_EQ(read_file(conf_), "# keep me\na=1\ngarbage here\nb=3\nc=new\n");
+}
+
+}  // namespace
