@@ -28,9 +28,6 @@ namespace {
 
 namespace ProcFs = Proc::ProcFs;
 
-// A file under PROC_PATH whose readability shows that the proc filesystem
-// can be used.
-constexpr const char* kProbeFile = "/stat";
 constexpr const char* kWhiteSpace = " \t\n\r\f\v";
 
 constexpr const char* kErrSkipStatKernel = "skip_stat cannot be combined with exclude_kernel";
@@ -39,7 +36,7 @@ constexpr const char* kErrSkipStatElapsed = "skip_stat cannot be combined with e
 constexpr const char* kErrSkipStatCmdline = "skip_stat requires skip_cmdline";
 
 bool proc_usable() {
-  return READ_PROC && ::access((PROC_PATH + kProbeFile).c_str(), R_OK) == 0;
+  return READ_PROC && ::access((PROC_PATH + kProcProbeFile).c_str(), R_OK) == 0;
 }
 
 struct DirCloser {

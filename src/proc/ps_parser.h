@@ -27,6 +27,10 @@ inline pid_t RESERVED_PIDS = 300;
 // pattern fragments.  The seventh is the panel's own script language.
 extern const std::vector<std::string> KNOWN_INTERPRETERS;
 
+// A file under PROC_PATH whose readability shows that the proc filesystem
+// can be used (and that it is mounted).
+inline constexpr const char* kProcProbeFile = "/stat";
+
 // The superuser's name, used for uid 0 without a lookup.
 inline constexpr const char* kSuperuserName = "root";
 // Frame around the stat name of a process without a command line.

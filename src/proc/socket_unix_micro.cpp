@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "errors/carp.h"
 #include "errors/exception.h"
 
 namespace Zembra::Socket::UNIX::Micro {
@@ -49,8 +50,7 @@ bool connect(int& fd, std::string_view path) {
   fd = ::socket(AF_UNIX_VALUE, SOCK_STREAM_VALUE | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     int err = errno;
-    std::string msg = std::string(kSocketWarning) + std::strerror(err) + "\n";
-    std::fputs(msg.c_str(), stderr);
+    Carp::warn(std::string(kSocketWarning) + errno_text(err));
     errno = err;
     return false;
   }

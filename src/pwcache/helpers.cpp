@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "errors/carp.h"
 #include "errors/exception.h"
 
 namespace Zembra::PwCache::Helpers {
@@ -45,10 +46,6 @@ void confess(const std::string& message) {
   throw e;
 }
 
-void cluck(const std::string& message) {
-  std::string text = message + "\n" + current_stack_trace(2);
-  if (text.back() != '\n') text += '\n';
-  std::fputs(text.c_str(), stderr);
-}
+void cluck(const std::string& message) { Carp::warn(message); }
 
 }  // namespace Zembra::PwCache::Helpers

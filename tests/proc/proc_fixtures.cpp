@@ -100,6 +100,8 @@ void Procs::forget(pid_t pid) { pids_.erase(std::remove(pids_.begin(), pids_.end
 
 }  // namespace ProcTest
 
+#include <sys/prctl.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -112,6 +114,7 @@ namespace {
 }
 
 [[noreturn]] void run_fixture(const char* mode) {
+
   if (!std::strcmp(mode, "ignore-term") || !std::strcmp(mode, "ignore-all")) {
     ::signal(SIGTERM, SIG_IGN);
   } else if (!std::strcmp(mode, "zombie-child")) {
@@ -119,11 +122,16 @@ namespace {
   } else if (!std::strcmp(mode, "children")) {
     for (int i = 0; i < 2; ++i) {
       if (::fork() == 0) {
-        if (::fork() == 0) wait_forever();
+        if (::fork() == 0) {
+          ::prctl(PR_SET_NAME, kFixtureReadyName);
+          wait_forever();
+        }
+        ::prctl(PR_SET_NAME, kFixtureReadyName);
         wait_forever();
       }
     }
   }
+  ::prctl(PR_SET_NAME, kFixtureReadyName);
   wait_forever();
 }
 
@@ -178,5 +186,17 @@ pid_t Procs::fixture(const std::string& mode, const std::vector<std::string>& ar
   pid_t p = spawn_fixture(mode, argv);
   pids_.push_back(p);
   return p;
+}
+}  // namespace ProcTest
+
+namespace ProcTest {
+void wait_ready(pid_t pid) {
+  bool ok = wait_until([&] {
+    std::string content;
+    if (!Zembra::Proc::ProcFs::read_file("/proc/" + std::to_string(pid) + "/stat", content)) return false;
+    auto st = Zembra::Proc::ProcFs::parse_stat(content);
+    return st && Zembra::Proc::ProcFs::stat_command_name(st->name_part) == kFixtureReadyName;
+  });
+  if (!ok) throw std::runtime_error("fixture " + std::to_string(pid) + " never became ready");
 }
 }  // namespace ProcTest

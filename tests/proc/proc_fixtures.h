@@ -70,6 +70,10 @@ namespace ProcTest {
 //   children       forks two children that wait, each of which forks one
 //                  grandchild that waits; then waits
 inline constexpr const char* kFixtureEnv = "ZEMBRA_PROC_FIXTURE";
+// A fixture names itself so (its stat name) once it is set up.
+inline constexpr const char* kFixtureReadyName = "zfx-ready";
+// Waits until the fixture is set up; throws when it never is.
+void wait_ready(pid_t pid);
 // Starts the fixture in `mode` with argument list `argv` (argv[0] is the
 // name it shows).
 pid_t spawn_fixture(const std::string& mode, const std::vector<std::string>& argv);

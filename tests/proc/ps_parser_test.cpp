@@ -234,8 +234,7 @@ TEST(PidsByName, ProgramScriptAndExecutableNames) {
   pid_t login = procs.fixture("pause", {"-zsshd:", "root@pts/0"});
   pid_t other = procs.fixture("pause", {"zsshd-keygen"});
   pid_t not_script = procs.fixture("pause", {"perl", "/opt/x", "/opt/bin/zsshd"});
-  for (pid_t p : {path, script, login, other, not_script})
-    ASSERT_TRUE(ProcTest::wait_until([&] { return Zembra::Proc::Bin::getbin(p).find("test_proc") != std::string::npos; }));
+  for (pid_t p : {path, script, login, other, not_script}) ProcTest::wait_ready(p);
 
   auto found = PS::get_pids_by_name("zsshd");
   EXPECT_TRUE(contains(found, path));
