@@ -144,10 +144,15 @@ __attribute__((constructor)) void fixture_entry() {
 }  // namespace
 
 std::string fixture_path() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) throw std::runtime_error("cannot read /proc/self/exe");
-  return std::string(buf, static_cast<size_t>(n));
+  // Read once: in a mount namespace of a test's own the link no longer
+  // reads as a path of ours.
+  static const std::string path = [] {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) throw std::runtime_error("cannot read /proc/self/exe");
+    return std::string(buf, static_cast<size_t>(n));
+  }();
+  return path;
 }
 
 pid_t spawn_fixture(const std::string& mode, const std::vector<std::string>& argv) {
@@ -175,7 +180,7 @@ pid_t spawn_fixture(const std::string& mode, const std::vector<std::string>& arg
   std::string path = fixture_path();
   int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, args.data(), env.data());
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("posix_spawn of the fixture failed");
+  if (rc != 0) throw std::runtime_error(std::string("posix_spawn of the fixture failed: ") + std::strerror(rc));
   return pid;
 }
 

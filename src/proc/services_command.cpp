@@ -1,0 +1,64 @@
+#include "proc/services_command.h"
+
+#include <array>
+
+#include "proc/pattern.h"
+#include "proc/ps_parser.h"
+
+namespace Zembra::Services::Command {
+
+namespace {
+
+// Plain pre-tests of the patterns that follow them.
+constexpr std::string_view kLogWatcher = "logvexd";     // A
+constexpr std::string_view kMailAccess = "dovecot/";    // B
+constexpr std::string_view kStart = "start";            // C
+constexpr std::string_view kStop = "stop";              // D
+// Plain texts that mark a command line as never a service (E to I, then K
+// to N).
+constexpr std::array<std::string_view, 5> kFirstTexts = {
+    "/usr/local/zembra/bin/svcbounce",  // E: the restart command itself
+    "/scripts/restartsrv",              // F: the panel's restart scripts
+    "tail -f ",                         // G: somebody watching a log
+    "zembra-tailwatchd",                // H: the log-tail monitor
+    "/usr/local/zembra/scripts/",       // I: panel scripts run directly
+};
+constexpr std::array<std::string_view, 4> kLastTexts = {
+    "zembra-chksrvd",       // K: the service monitor
+    "zembra-queueprocd",    // L: the panel's task queue
+    "zembra-upcp",          // M: the panel's update run
+    "zembra-backup",        // N: the panel's backups
+};
+
+const Proc::Pattern& re(int which) {
+  static const std::array<Proc::Pattern, 7> patterns = {
+      Proc::Pattern::compile(R"(\blogvexd - [A-Za-z])"),
+      Proc::Pattern::compile(R"(\bdovecot/(?:anvil|log|pop|config|lmtp|imap|auth)\b)"),
+      Proc::Pattern::compile(R"(^(?:start|stop)\S+)"),
+      Proc::Pattern::compile(R"(/(?:start|stop)\S+)"),
+      Proc::Pattern::compile(R"(/3rdparty(?:/perl/[0-9]+)?/bin/spamd)"),
+      Proc::Pattern::compile(R"(perl\s+.*/scripts)"),
+      Proc::Pattern::compile(R"(perl\s+.*/usr/local/zembra)"),
+  };
+  return patterns[static_cast<size_t>(which)];
+}
+
+bool has(std::string_view line, std::string_view text) { return line.find(text) != std::string_view::npos; }
+
+}  // namespace
+
+int should_ignore_this_command(std::string_view line) {
+  if (has(line, kLogWatcher) && re(0).search(line)) return 1;
+  if (has(line, kMailAccess) && re(1).search(line)) return 1;
+  if ((has(line, kStart) || has(line, kStop)) && (re(2).search(line) || re(3).search(line))) return 1;
+  for (auto t : kFirstTexts)
+    if (has(line, t)) return 1;
+  const std::string& interpreter = PsParser::KNOWN_INTERPRETERS[6];
+  if (has(line, interpreter) && !re(4).search(line) && (re(5).search(line) || re(6).search(line)))
+    return 1;
+  for (auto t : kLastTexts)
+    if (has(line, t)) return 1;
+  return 0;
+}
+
+}  // namespace Zembra::Services::Command
