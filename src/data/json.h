@@ -111,6 +111,8 @@ inline Value true_value() { return Value(true); }
 inline Value false_value() { return Value(false); }
 Value to_bool(const Value& v);
 
+// Internal: the blank characters that looks_like_json skips.
+inline bool _is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 // Internal: the shared file reader and the writer's encoder.
 Value _LoadFile(int fd, const std::string* file, size_t limit, int decode_flag, std::string_view path,
                 bool relaxed);
