@@ -136,10 +136,11 @@ std::map<std::string, ServiceClassConstructor>& class_registry() {
 
 // ----- construction -----
 
-Base::Base() {
-  pid_ = ::getpid();
-  _store(has_single_pid_, 1);
-  _store(processowner_, std::string(kSuperuser));
+Base::Base() { pid_ = ::getpid(); }
+
+void Base::_fill_at_construction() {
+  if (!has_single_pid_.present) _store(has_single_pid_, _build_has_single_pid());
+  if (!processowner_.present) _store(processowner_, _build_processowner());
 }
 
 Base::~Base() {
@@ -426,13 +427,13 @@ std::shared_ptr<ManagerInterface> Base::_build_service_manager() {
 
 void Base::output(const std::string& text) {
   if (!output_obj) throw std::logic_error("The service object has no output object.");
-  output_obj->out(text, OutputObject::SOURCE_LOCAL, OutputObject::COMPLETE_MESSAGE);
+  output_obj->out(text, Output::SOURCE_LOCAL, Output::COMPLETE_MESSAGE);
 }
 
 void Base::output_partial(const std::string& text) {
   if (disable_output_partial()) return;
   if (!output_obj) throw std::logic_error("The service object has no output object.");
-  output_obj->out(text, OutputObject::SOURCE_LOCAL, OutputObject::PARTIAL_MESSAGE);
+  output_obj->out(text, Output::SOURCE_LOCAL, Output::PARTIAL_MESSAGE);
 }
 
 void Base::info(const std::string& message) {

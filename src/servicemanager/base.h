@@ -30,7 +30,6 @@
 #include "errors/exception.h"
 #include "errors/exit_request.h"
 #include "servicemanager/manager_interface.h"
-#include "servicemanager/output_object.h"
 #include "servicemanager/restart_library.h"
 
 namespace Zembra::ServiceManager {
@@ -80,8 +79,10 @@ class Base {
   template <class T>
   static std::unique_ptr<T> create(const Options& options) {
     std::unique_ptr<T> obj(new T());
-    obj->_apply_options(options);
-    obj->BUILD();
+    Base* b = obj.get();
+    b->_apply_options(options);
+    b->_fill_at_construction();
+    b->BUILD();
     return obj;
   }
 
@@ -160,7 +161,7 @@ class Base {
   bool is_present(const std::string& attribute) const;
 
   // Fields that are not attributes.
-  std::shared_ptr<OutputObject> output_obj;
+  std::shared_ptr<Output> output_obj;
   std::string _last_status;
   bool _verify_role_passed = false;
   // Depth of restart calls in progress (read by _called_from_restart).
@@ -244,6 +245,9 @@ class Base {
   Base();
   // Fills the fields from the constructor options.
   void _apply_options(const Options& options);
+  // Fills has_single_pid and processowner from their builders when they
+  // were not given.
+  void _fill_at_construction();
   void BUILD();
 
   // Builders: the defaults of the attributes.  A per-service class

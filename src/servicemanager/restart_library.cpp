@@ -11,7 +11,7 @@ namespace {
 }  // namespace
 
 ParsedOptions RestartLibrary::parseargv() { not_offered("parseargv"); }
-std::shared_ptr<OutputObject> RestartLibrary::get_formatted_output_object(
+std::shared_ptr<Output> RestartLibrary::get_formatted_output_object(
     const std::vector<std::string>&) {
   not_offered("get_formatted_output_object");
 }

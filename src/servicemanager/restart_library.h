@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "servicemanager/output_object.h"
+#include "output/output.h"
 
 namespace Zembra::ServiceManager {
 
@@ -58,7 +58,7 @@ class RestartLibrary {
 
   // Reads RunContext::argv(), leaves the unparsed words in it.
   virtual ParsedOptions parseargv();
-  virtual std::shared_ptr<OutputObject> get_formatted_output_object(
+  virtual std::shared_ptr<Output> get_formatted_output_object(
       const std::vector<std::string>& words);
   // Rebuilds PATH from the fixed program directories.
   virtual void setuppath();

@@ -20,6 +20,7 @@
 #include "errors/exception.h"
 #include "servicemanager/run_context.h"
 #include "services/env.h"
+#include "services/log_display.h"
 #include "svcbounce/bin_check.h"
 #include "svcbounce/factory.h"
 #include "svcbounce/help.h"
@@ -76,8 +77,6 @@ constexpr const char* kKilledCode = "killed";          // 6 characters
 constexpr const char* kSignalledWarning = "The service's main process was ended by the signal ";
 // The PHP process manager's program name and the startup log titles.
 constexpr const char* kFpmProgramWord = "apache_php_fpm";
-constexpr const char* kStartupLogTitle = "Startup Log";
-std::string STARTUP_LOG_DIR = "/var/log/zembra/startup";
 
 const bool kKindsRegistered = [] {
   Exception::register_kind(kPlainTextOutcomeKind, "Services", "{message}");
@@ -146,18 +145,13 @@ void _exit_if_triggered_by_systemd_term_or_kill_signal(const std::vector<std::st
 }
 
 // The service's startup log, shown through the output object.
-void _show_startup_log_for_srv(Base& srv) {
+int _show_startup_log_for_srv(Base& srv) {
   ServiceManager::ManagerInterface& manager = srv.service_manager();
-  (void)manager.service_via_systemd();
-  if (!srv.output_obj)
-    throw Exception::create("MissingParameter", {{"name", "output_obj"}});
-  const std::string& name = srv.service_name();
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return;
-  std::ifstream in(STARTUP_LOG_DIR + "/" + name);
-  if (!in) return;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (!ss.str().empty()) srv.output_obj->display_message_set(kStartupLogTitle, ss.str());
+  Services::Log::Display::Options o;
+  o.service = srv.service_name();
+  o.output_obj = srv.output_obj.get();
+  o.service_via_systemd = manager.service_via_systemd() != nullptr;
+  return Services::Log::Display(o).show_startup_log();
 }
 
 bool _show_fpm_status(Base& srv) {

@@ -13,7 +13,7 @@ namespace Zembra::SvcBounce {
 
 ServiceManager::ParsedOptions Library::parseargv() { return SvcBounce::parseargv(); }
 
-std::shared_ptr<ServiceManager::OutputObject> Library::get_formatted_output_object(
+std::shared_ptr<Output> Library::get_formatted_output_object(
     const std::vector<std::string>& words) {
   return SvcBounce::get_formatted_output_object(words);
 }

@@ -10,7 +10,7 @@ namespace Zembra::SvcBounce {
 class Library : public ServiceManager::RestartLibrary {
  public:
   ServiceManager::ParsedOptions parseargv() override;
-  std::shared_ptr<ServiceManager::OutputObject> get_formatted_output_object(
+  std::shared_ptr<Output> get_formatted_output_object(
       const std::vector<std::string>& words) override;
   void setuppath() override;
   std::shared_ptr<ServiceManager::RunLock> new_lock(const std::string& name) override;

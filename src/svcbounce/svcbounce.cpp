@@ -8,7 +8,8 @@
 #include <stdexcept>
 
 #include "servicemanager/run_context.h"
-#include "svcbounce/output_adapter.h"
+#include "output/formatted_terminal.h"
+#include "output/html.h"
 
 namespace Zembra::SvcBounce {
 
@@ -159,11 +160,11 @@ ParsedOptions parseargv() {
   return r;
 }
 
-std::shared_ptr<ServiceManager::OutputObject> get_formatted_output_object(
+std::shared_ptr<Output> get_formatted_output_object(
     const std::vector<std::string>& words) {
   for (const auto& w : words)
-    if (w.find("html") != std::string::npos) return make_html_output();
-  return make_terminal_output();
+    if (w.find("html") != std::string::npos) return std::make_shared<Output::Formatted::HTML>();
+  return std::make_shared<Output::Formatted::Terminal>();
 }
 
 void _croak(const std::string& message) { throw std::runtime_error(message); }

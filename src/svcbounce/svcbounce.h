@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "servicemanager/output_object.h"
+#include "output/output.h"
 #include "servicemanager/restart_library.h"
 
 namespace Zembra::SvcBounce {
@@ -44,7 +44,7 @@ ParsedOptions parseargv();
 
 // The output object of a run: the HTML formatter when a word contains
 // "html", else the terminal formatter.
-std::shared_ptr<ServiceManager::OutputObject> get_formatted_output_object(
+std::shared_ptr<Output> get_formatted_output_object(
     const std::vector<std::string>& words);
 
 std::vector<std::string> _get_argv();

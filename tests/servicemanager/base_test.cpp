@@ -12,15 +12,12 @@ using Zembra::Exception;
 namespace {
 
 // Records what the service object shows.
-class RecordingOutput : public SM::OutputObject {
+class RecordingOutput : public Zembra::Output {
  public:
   std::vector<std::string> lines;
-  void out(const std::string& t, int, int partial) override { lines.push_back((partial ? "partial:" : "out:") + t); }
-  void success(const std::string& t) override { lines.push_back("success:" + t); }
-  void error(const std::string& t) override { lines.push_back("error:" + t); }
-  void warn(const std::string& t) override { lines.push_back("warn:" + t); }
-  void display_message_set(const std::string& a, const std::string& b) override {
-    lines.push_back("set:" + a + ":" + b);
+  bool message(std::string_view type, const Contents& c, const Source&, int partial, int) override {
+    lines.push_back(std::string(type) + (partial ? "(partial)" : "") + ":" + c.text());
+    return true;
   }
 };
 
@@ -63,7 +60,7 @@ class FakeLibrary : public SM::RestartLibrary {
     SM::RunContext::argv() = {"leftover"};
     return r;
   }
-  std::shared_ptr<SM::OutputObject> get_formatted_output_object(const std::vector<std::string>&) override {
+  std::shared_ptr<Zembra::Output> get_formatted_output_object(const std::vector<std::string>&) override {
     return output;
   }
   void setuppath() override { ++setuppath_calls; }
@@ -340,5 +337,5 @@ TEST_F(BaseTest, PartialOutputCanBeDisabled) {
   srv->output("b");
   srv->set_disable_output_partial(1);
   srv->output_partial("c");
-  EXPECT_EQ(out->lines, (std::vector<std::string>{"partial:a", "out:b"}));
+  EXPECT_EQ(out->lines, (std::vector<std::string>{"out(partial):a", "out:b"}));
 }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "servicemanager/run_context.h"
+#include "output/formatted_terminal.h"
+#include "output/html.h"
 #include "svcbounce/svcbounce.h"
 
 namespace SB = Zembra::SvcBounce;
@@ -99,15 +101,16 @@ TEST(ParseArgv, CheckModeHeaderOnlyWithTrueVariableAndCheck) {
 }
 
 TEST(OutputSelection, HtmlOnlyForLowerCaseHtmlInAnyWord) {
-  // The HTML formatter marks its messages up; the terminal one does not.
-  auto render = [](const std::vector<std::string>& words) {
+  auto is_html = [](const std::vector<std::string>& words) {
     auto out = SB::get_formatted_output_object(words);
-    testing::internal::CaptureStdout();
-    out->success("ok");
-    return testing::internal::GetCapturedStdout();
+    return dynamic_cast<Zembra::Output::Formatted::HTML*>(out.get()) != nullptr;
   };
-  EXPECT_NE(render({"--output=html"}).find("<div"), std::string::npos);
-  EXPECT_NE(render({"xhtmlx"}).find("<div"), std::string::npos);
-  EXPECT_EQ(render({"--HTML"}), "ok\n");
-  EXPECT_EQ(render({}), "ok\n");
+  auto is_terminal = [](const std::vector<std::string>& words) {
+    auto out = SB::get_formatted_output_object(words);
+    return dynamic_cast<Zembra::Output::Formatted::Terminal*>(out.get()) != nullptr;
+  };
+  EXPECT_TRUE(is_html({"--output=html"}));
+  EXPECT_TRUE(is_html({"exim", "xhtmlx"}));
+  EXPECT_TRUE(is_terminal({"--HTML"}));
+  EXPECT_TRUE(is_terminal({}));
 }
