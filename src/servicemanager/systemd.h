@@ -1,8 +1,15 @@
-// Zembra::ServiceManager::Manager::Systemd: the init-system manager for
-// services that run as systemd units.
+// Zembra::ServiceManager::Manager::Systemd: the init-system manager of a
+// service that runs as a systemd unit.  It starts (by restarting), stops and
+// reloads the unit with systemctl, kills stray processes before a retry of
+// the start, and builds the status text from the unit's processes.
+//
+// Every unit name is the manager's `service` plus ".service" (unless it
+// already ends so) and stands behind "--" on the command line.  A systemctl
+// that is ended by a signal (its time-out included) has failed.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "servicemanager/manager_interface.h"
 
@@ -11,22 +18,49 @@ namespace Zembra::ServiceManager::Manager {
 class Systemd : public ::Zembra::ServiceManager::ManagerInterface {
  public:
   static constexpr const char* kClassName = "Zembra::ServiceManager::Manager::Systemd";
+  static constexpr std::string_view kUnitSuffix = ".service";
+  static constexpr std::string_view kUnitSeparator = ".";
+  static constexpr std::string_view kDefaultUnitType = "service";
+  // Type of a unit whose running state its active state alone shows.
+  static constexpr std::string_view kTypeActiveOnly = "oneshot";
+  static constexpr std::string_view kStateActive = "active";
+  // The method word of the running check for a pid that systemd named.
+  static constexpr std::string_view kMethodSystemd = "systemd";
 
-  // `service`: the unit base name; `record`: the unit's properties read
-  // when the manager was chosen.
-  Systemd(std::string service, UnitRecord record);
+  // Path of systemctl, shared with the systemd queries of the restart library.
+  static std::string gl_systemctl_binary;
+  // SERVICE + separator + TYPE, the suffix not doubled.
+  static std::string unit_name(std::string_view service, std::string_view type = kDefaultUnitType);
+
+  // SERVICE: the unit base name; RECORD: the unit's properties read when the
+  // manager was chosen.  Fails (std::runtime_error naming the service) when
+  // the parent of this run is init, or SERVICE is empty.
+  Systemd(std::string service, UnitRecord record, bool executed_by_systemd = false);
 
   std::string class_name() const override { return kClassName; }
   const std::string& service() const override { return service_; }
+  bool this_process_was_executed_by_systemd() const override { return executed_by_systemd_; }
+  const UnitRecord* service_via_systemd() const override { return &record_; }
 
   bool start(Base& srv) override;
   bool stop(Base& srv) override;
+  bool stop(Base& srv, std::string_view type);
   bool reload(Base& srv) override;
-  const UnitRecord* service_via_systemd() const override { return &record_; }
+
+  bool offers_restart_attempt() const override { return true; }
+  void restart_attempt(Base& srv, int attempt) override;
+
+  bool offers_status_helper() const override { return true; }
+  std::string status_helper(Base& srv) override;
+
+  bool is_active(Base& srv);
+  // True when `systemctl is-active` says the unit of NAME is active.
+  static bool _systemctl_is_active(const std::string& name);
 
  private:
   std::string service_;
   UnitRecord record_;
+  bool executed_by_systemd_ = false;
 };
 
 }  // namespace Zembra::ServiceManager::Manager

@@ -9,13 +9,14 @@
 #include "saferun/child_status.h"
 #include "saferun/object.h"
 #include "saferun/simple.h"
+#include "servicemanager/systemd.h"
 
 #include "svcbounce/pattern.h"
 #include "servicemanager/pid_file.h"
 
 namespace Zembra::SvcBounce::Systemd {
 
-std::string gl_systemctl_binary = "/usr/bin/systemctl";
+std::string& gl_systemctl_binary = ServiceManager::Manager::Systemd::gl_systemctl_binary;
 
 namespace {
 
@@ -129,10 +130,7 @@ bool exited_ok(int wait_status) {
 }
 
 std::string unit_name(std::string_view service) {
-  if (service.size() > kUnitSuffix.size() && service.ends_with(kUnitSuffix)) {
-    return std::string(service);
-  }
-  return std::string(service) + std::string(kUnitSuffix);
+  return ServiceManager::Manager::Systemd::unit_name(service);
 }
 
 bool is_valid_unit_name(std::string_view name) {

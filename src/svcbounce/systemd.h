@@ -20,9 +20,9 @@ namespace Zembra::SvcBounce::Systemd {
 // present with the empty value (which reads as unset).
 using UnitProperties = std::map<std::string, std::string>;
 
-// Path of the systemctl tool; every run of this module and of the systemd
-// manager executes it.  Tests point it at a stand-in.
-extern std::string gl_systemctl_binary;
+// Path of the systemctl tool: the systemd manager's, which every run of this
+// module executes too.  Tests point it at a stand-in.
+extern std::string& gl_systemctl_binary;
 
 inline constexpr std::string_view kUnitSuffix = ".service";
 inline constexpr std::string_view kStateNotFound = "not-found";   // LoadState

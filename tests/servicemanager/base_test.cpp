@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "errors/exception.h"
 #include "servicemanager/base.h"
@@ -111,12 +116,25 @@ class Outside : public SM::Base {
 class BaseTest : public testing::Test {
  protected:
   FakeLibrary lib;
+  pid_t exim_daemon = -1;
   void SetUp() override {
+    // What a start needs on a server: the panel's log directory, and for
+    // the pid file of Exim a live process that it names.
+    ::mkdir("/var/log/zembra", 0755);
+    exim_daemon = ::fork();
+    if (exim_daemon == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    std::ofstream("/run/exim.pid") << exim_daemon << "\n";
     SM::RunContext::set_restart_library(&lib);
     SM::RunContext::set_parent_pid(4242);
     SM::RunContext::argv().clear();
   }
   void TearDown() override {
+    ::kill(exim_daemon, SIGKILL);
+    ::waitpid(exim_daemon, nullptr, 0);
+    ::unlink("/run/exim.pid");
     SM::RunContext::set_restart_library(nullptr);
     SM::RunContext::reset_parent_pid();
   }
@@ -217,7 +235,7 @@ TEST_F(BaseTest, FailedRestartOrReloadRaisesItsOutcomeAndStopDoesNot) {
   auto srv = SM::Base::create<Exim>({});
   srv->manager_answer = false;
   EXPECT_NO_THROW(srv->run_from_argv({"--stop"}));
-  for (auto [word, kind] : {std::pair{"--reload", "Services::ReloadError"}, {"--x", "Services::RestartError"}}) {
+  for (auto [word, kind] : {std::pair{"--reload", "Services::ReloadError"}, {"--x", "Services::StartError"}}) {
     auto s = SM::Base::create<Exim>({});
     s->manager_answer = false;
     try {
