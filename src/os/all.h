@@ -1,0 +1,51 @@
+// Zembra::OS::All: the per-distribution classes as data.  A class is a
+// table of OS properties with a parent; a property a class does not hold is
+// looked up in its parent.  The chain:
+//
+//   Zembra::OS::Linux                  generic facts of any Linux
+//   ├─ Zembra::OS::Apt                 the Debian family (apt, dpkg)
+//   │  ├─ Zembra::OS::Debian  → Debian12
+//   │  └─ Zembra::OS::Ubuntu  → Ubuntu22, Ubuntu24
+//   └─ Zembra::OS::Rpm                 the RPM families (yum/dnf, rpm)
+//      └─ Zembra::OS::Rhel    → Rhel8, Rhel9, Almalinux8, Almalinux9,
+//         │                     Rocky8, Rocky9, Centos7
+//         └─ Zembra::OS::Armorlinux → Armorlinux8, Armorlinux9
+//
+// String values may hold {distro}, {major}, {minor} and {build}: the
+// instance's fields are put in when the property is asked.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "data/value.h"
+
+namespace Zembra::OS {
+
+struct DistroClass {
+  std::string name;             // "Zembra::OS::Ubuntu22"
+  const DistroClass* parent;    // nullptr for Zembra::OS::Linux
+  std::map<std::string, Data::Value, std::less<>> properties;
+
+  // The class's own value or its nearest ancestor's; nullptr when none holds it.
+  const Data::Value* find(std::string_view property) const;
+};
+
+namespace All {
+
+inline constexpr std::string_view kClassPrefix = "Zembra::OS::";
+inline constexpr std::string_view kLinuxClass = "Zembra::OS::Linux";
+
+// The class of that full name, or nullptr.
+const DistroClass* find_class(std::string_view name);
+const DistroClass& linux_class();
+// The full names of all classes.
+std::vector<std::string> class_names();
+// (distribution class-name part, major version) of every supported release.
+const std::vector<std::pair<std::string, int>>& supported_distros();
+
+}  // namespace All
+}  // namespace Zembra::OS
