@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "errors/exception.h"
+#include "saferun/fork_sync.h"
+#include "saferun/ionice.h"
+#include "saferun/maxmem.h"
+#include "saferun/rlimit.h"
+#include "saferun/sys_rlimit.h"
+
+namespace Zembra {
+namespace {
+
+using Value = Data::Value;
+using Sys::Rlimit::RLIMIT_INFINITY;
+constexpr uint64_t MiB = 1048576;
+
+// Limits are changed in a child of ours, so this process keeps its own.
+std::map<std::string, std::pair<uint64_t, uint64_t>> in_child(std::function<void()> body) {
+  std::map<std::string, std::pair<uint64_t, uint64_t>> out;
+  ForkSync f([&body]() {
+    body();
+    Value::Array rows;
+    for (const auto& [name, lim] : Rlimit::get_current_rlimits())
+      rows.push_back(Value::array({name, Value(static_cast<unsigned long long>(lim.first)),
+                                   Value(static_cast<unsigned long long>(lim.second))}));
+    return rows;
+  });
+  EXPECT_EQ(f.had_error(), 0) << f.exception();
+  for (const auto& row : f.return_values())
+    out[row[0].as_string()] = {row[1].as_uint(), row[2].as_uint()};
+  return out;
+}
+
+class RlimitTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    Rlimit::config_source = saved_config_;
+    Maxmem::domain_counter = saved_counter_;
+  }
+  void configure(std::map<std::string, std::string> cfg, long domains) {
+    Rlimit::config_source = [cfg] { return cfg; };
+    Maxmem::domain_counter = [domains] { return domains; };
+  }
+  decltype(Rlimit::config_source) saved_config_ = Rlimit::config_source;
+  decltype(Maxmem::domain_counter) saved_counter_ = Maxmem::domain_counter;
+};
+
+TEST_F(RlimitTest, ConfiguredMemoryLimit) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> cfg;
+    long domains;
+    uint64_t expected;  // bytes
+  } cases[] = {
+      {"absent, 25000 domains", {}, 25000, 12288 * MiB},
+      {"zero", {{"maxmem", "0"}}, 10, RLIMIT_INFINITY},
+      {"below the floor", {{"maxmem", "100"}}, 10, 4096 * MiB},
+      {"above the floor", {{"maxmem", "8192.7"}}, 10, 8192 * MiB},
+      {"negative", {{"maxmem", "-512"}}, 10, RLIMIT_INFINITY},
+      {"not a number", {{"maxmem", "lots"}}, 10, RLIMIT_INFINITY},
+      {"empty", {{"maxmem", ""}}, 10, RLIMIT_INFINITY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure(c.cfg, c.domains);
+    auto [bytes, core] = Rlimit::_get_server_setting_or_default();
+    EXPECT_EQ(static_cast<uint64_t>(std::min(bytes, 18446744073709551615.0) ==
+                                            18446744073709551615.0
+                                        ? RLIMIT_INFINITY
+                                        : static_cast<uint64_t>(bytes)),
+              c.expected);
+    auto limits = in_child([] { EXPECT_EQ(Rlimit::set_rlimit(), 1); });
+    for (const auto& res : Rlimit::MEMORY_RESOURCES) EXPECT_EQ(limits[res].first, c.expected) << res;
+  }
+  Maxmem::domain_counter = []() -> long { throw std::runtime_error("no count"); };
+  EXPECT_EQ(Maxmem::minimum(), 4096);
+}
+
+TEST_F(RlimitTest, HardLimitsAreNeverLowered) {
+  configure({{"maxmem", "4096"}}, 1);
+  auto limits = in_child([] {
+    for (const char* r : {"AS", "DATA", "CORE"}) Sys::Rlimit::setrlimit(r, 1024 * MiB, RLIMIT_INFINITY);
+    EXPECT_EQ(Rlimit::set_rlimit(), 1);
+  });
+  EXPECT_EQ(limits["AS"], std::make_pair(4096 * MiB, RLIMIT_INFINITY));
+  EXPECT_EQ(limits["CORE"], std::make_pair(uint64_t{0}, RLIMIT_INFINITY));  // coredump off
+
+  configure({{"maxmem", "0"}, {"coredump", "1"}}, 1);
+  limits = in_child([] { EXPECT_EQ(Rlimit::set_rlimit(), 1); });
+  EXPECT_EQ(limits["CORE"], std::make_pair(RLIMIT_INFINITY, RLIMIT_INFINITY));
+
+  // Raising to a minimum keeps a higher hard limit.
+  limits = in_child([] {
+    Sys::Rlimit::setrlimit("AS", 1024 * MiB, RLIMIT_INFINITY);
+    Sys::Rlimit::setrlimit("DATA", 1024 * MiB, 3072 * MiB);
+    EXPECT_EQ(Rlimit::set_min_rlimit(2048 * MiB), 1);
+  });
+  EXPECT_EQ(limits["AS"], std::make_pair(2048 * MiB, RLIMIT_INFINITY));
+  EXPECT_EQ(limits["DATA"], std::make_pair(2048 * MiB, 3072 * MiB));
+}
+
+TEST_F(RlimitTest, RestoreSetsTheGoodEntriesAndReportsTheRest) {
+  configure({}, 1);
+  auto limits = in_child([] {
+    EXPECT_EQ(Rlimit::restore_rlimits({{"AS", {3000 * MiB, RLIMIT_INFINITY}}, {"DATA", {1}}}), 0);
+  });
+  EXPECT_EQ(limits["AS"], std::make_pair(3000 * MiB, RLIMIT_INFINITY));
+}
+
+TEST_F(RlimitTest, ResourceNamesAndOpenFiles) {
+  EXPECT_EQ(Sys::Rlimit::getrlimit("NOFILE"), Sys::Rlimit::getrlimit("7"));
+  EXPECT_THROW(Sys::Rlimit::getrlimit("nofile"), Exception);
+  configure({}, 1);
+  // Raising a hard limit needs CAP_SYS_RESOURCE, which the machine may
+  // withhold; without it the call reports the refusal and changes nothing.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  uint64_t caps = 0;
+  while (std::getline(status, line))
+    if (line.rfind("CapEff:", 0) == 0) caps = std::stoull(line.substr(7), nullptr, 16);
+  const bool can_raise = caps & (1ULL << 24);
+  auto before = Sys::Rlimit::getrlimit("NOFILE");
+  ForkSync f([can_raise] {
+    EXPECT_EQ(Rlimit::set_open_files_to_maximum(), can_raise ? 1 : 0);
+    auto [soft, hard] = Sys::Rlimit::getrlimit("NOFILE");
+    return Value::Array{Value(static_cast<unsigned long long>(soft)),
+                        Value(static_cast<unsigned long long>(hard))};
+  });
+  std::ifstream in(Rlimit::NR_OPEN_FILE);
+  uint64_t nr_open = 0;
+  in >> nr_open;
+  ASSERT_EQ(f.return_values().size(), 2u);
+  EXPECT_EQ(f.return_values()[0].as_uint(), can_raise ? nr_open : before.first);
+}
+
+class IONiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(recorder_) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << log_ << "\n";
+    ::chmod(recorder_.c_str(), 0755);
+    ::unlink(log_.c_str());
+    IONice::IONICE_PATH = recorder_;
+  }
+  void TearDown() override { IONice::IONICE_PATH.reset(); }
+  std::string calls() {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string recorder_ = "/tmp/ionice-recorder";
+  std::string log_ = "/tmp/ionice-calls";
+};
+
+TEST_F(IONiceTest, ArgumentsOfTheTool) {
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(IONice::ionice("idle", "7"), 1);
+  EXPECT_EQ(IONice::ionice("keep", "4"), 1);
+  EXPECT_EQ(IONice::ionice("4", "1"), std::nullopt);
+  EXPECT_EQ(IONice::ionice("2", "8"), std::nullopt);
+  EXPECT_EQ(IONice::reset(), 1);
+  EXPECT_EQ(calls(), "-c 3 -n 7 -p " + pid + "\n-n 4 -p " + pid + "\n-c 2 -p " + pid + "\n");
+}
+
+TEST_F(IONiceTest, OnlyRootChangesTheClass) {
+  ::chmod("/tmp", 01777);
+  ForkSync f([] {
+    if (::setresuid(65534, 65534, 65534) != 0) throw std::runtime_error("setresuid");
+    return Value::Array{IONice::ionice("1", "3").value_or(-1), static_cast<long>(::getpid())};
+  });
+  ASSERT_EQ(f.return_values().size(), 2u) << f.exception();
+  EXPECT_EQ(f.return_values()[0], Value(1));
+  EXPECT_EQ(calls(), "-n 3 -p " + f.return_values()[1].to_text() + "\n");
+}
+
+TEST(IONice, RealToolSetsAndReports) {
+  ForkSync f([] {
+    auto set = IONice::ionice("best-effort", "6");
+    return Value::Array{set.value_or(-1), IONice::get_ionice().value_or("<none>")};
+  });
+  ASSERT_EQ(f.return_values().size(), 2u);
+  EXPECT_EQ(f.return_values()[0], Value(1));
+  EXPECT_EQ(f.return_values()[1], Value("best-effort: prio 6"));
+}
+
+}  // namespace
+}  // namespace Zembra
