@@ -11,6 +11,7 @@
 
 #include "errors/exception.h"
 #include "fileutils/load_file.h"
+#include "os/os.h"
 #include "proc/pattern.h"
 #include "saferun/simple.h"
 #include "services/validate_service.h"
@@ -18,12 +19,10 @@
 namespace Zembra::Services::Log {
 
 std::function<bool(const std::string&)> has_service_via_systemd_hook;
-std::function<std::string()> maillog_path_hook;
 
 namespace {
 
 constexpr const char* kDefaultLogs[] = {"messages", "syslog"};
-constexpr const char* kDefaultMaillog = "/var/log/mail.log";
 constexpr const char* kFtpLogName = "ftpd";
 constexpr const char* kMailTransferService = "exim";
 constexpr const char* kLegacyPhpFpmName = "zqphpfpm";
@@ -89,7 +88,7 @@ std::string get_service_name_from_legacy_name(const std::string& service) {
 
 std::vector<std::string> logs_to_check() {
   static const std::vector<std::string> logs = [] {
-    std::string maillog = maillog_path_hook ? maillog_path_hook() : std::string(kDefaultMaillog);
+    const std::string maillog = OS::maillog_path();
     auto slash = maillog.rfind('/');
     std::string base = slash == std::string::npos ? maillog : maillog.substr(slash + 1);
     if (base.empty()) throw std::runtime_error("The mail log path “" + maillog + "” names no file.");

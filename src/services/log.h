@@ -31,8 +31,6 @@ using Answer = std::pair<bool, std::string>;
 // Whether systemd manages a service.  The restart library sets it; without
 // it no service counts as managed by systemd.
 extern std::function<bool(const std::string& service)> has_service_via_systemd_hook;
-// The mail log's path.  The OS layer sets it.
-extern std::function<std::string()> maillog_path_hook;
 
 Answer fetch_service_startup_log(const std::string& service, bool via_systemd_hint = false);
 Answer fetch_service_log_messages(const std::string& services, const std::string& command = "");
