@@ -97,7 +97,8 @@ const Patterns& patterns() {
   static const Patterns p = [] {
     Patterns q;
     // A key named as a parameter: 'password' => ..., password=..., token: ...
-    std::string key = "(?ix) (?<![a-z0-9_]) '? (?:" + join_names(false) + ") '? \\s* (?: => | = | : | , )";
+    const std::string quote = "(?:'|\xE2\x80\x9C|\xE2\x80\x9D)?";  // ' or a typographic quote
+    std::string key = "(?ix) (?<![a-z0-9_]) " + quote + " (?:" + join_names(false) + ") " + quote + " \\s* (?: => | = | : | , )";
     std::string key_dq = key;
     for (char& c : key_dq)
       if (c == '\'') c = '"';

@@ -11,6 +11,7 @@
 //   error        errno number as decimal text, or an error text
 //   path         file or directory concerned
 //   mode         open mode ("<", ">", ">>", "+<" or flag words)
+//   immutable, append_only   "1"/"0": the file's attribute flags (open failures)
 //   length       bytes that were to be written / truncate length
 //   oldpath, newpath   rename source and destination
 //   whence, position   seek arguments
