@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/carp.h"
 #include "errors/exception.h"
 #include "saferun/env.h"
 #include "saferun/fd_io.h"
@@ -60,11 +61,7 @@ struct RunFds {
   }
 };
 
-void warn(const std::string& text) {
-  std::string line = text + "\n";
-  ssize_t ignored = ::write(2, line.data(), line.size());
-  (void)ignored;
-}
+void warn(const std::string& text) { Carp::warn(text); }
 
 [[noreturn]] void fail_text(const char* tmpl, std::vector<std::string> values) {
   throw Exception::create_base(tmpl, std::move(values));
