@@ -299,10 +299,11 @@ void Object::_run(Options& o) {
       int err = errno;
       ssize_t ignored = ::write(exec_write, &err, sizeof err);
       (void)ignored;
-      errno = err;
-      throw Exception::create_raw("IO::ExecError",
-                                  start_failure + kSeparator + errno_text(err),
-                                  {{"path", o.program}, {"error", std::to_string(err)}});
+      // The plain message on the child's standard error, where the caller
+      // collects it, and the error number as the exit code.
+      std::string text = start_failure + kSeparator + errno_text(err) + "\n";
+      ignored = ::write(2, text.data(), text.size());
+      ForkAsync::_exit_child(err > 0 && err < 256 ? err : ForkAsync::DEFAULT_ERROR_CODE);
     });
   }
 

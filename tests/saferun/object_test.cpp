@@ -224,7 +224,7 @@ TEST(SafeRunObject, MissingProgramOnBothPaths) {
   Object f({.program = "/nonexistent/prog", .before_exec = [] {}});
   EXPECT_EQ(f.error_code(), 2);
   EXPECT_EQ(f.exec_failed(), 1);
-  EXPECT_NE(f.stderr().find("“/nonexistent/prog”"), std::string::npos);
+  EXPECT_EQ(f.stderr(), "The system failed to start “/nonexistent/prog”. No such file or directory\n");
 
   // A program that exits 2 with the same words on its standard error did
   // start.
