@@ -2,14 +2,14 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 
+#include "data/json.h"
+#include "data/value.h"
 #include "errors/carp.h"
 #include "errors/exception.h"
 #include "errors/locale_string.h"
@@ -53,12 +53,6 @@ class CaselessPattern {
   pcre2_match_data* data_ = nullptr;
 };
 
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
-
-void write_string(JsonWriter& w, std::string_view s) {
-  w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
-}
-
 }  // namespace
 
 OutputContents::OutputContents(const LocaleString& phrase) : text_(phrase.to_string()) {}
@@ -85,49 +79,31 @@ Output::Output(Options options)
 bool Output::message(std::string_view type, const Contents& contents, const Source& source,
                      int partial, int /*prepend*/) {
   const Source& src = source.is_none() ? source_ : source;
-  rapidjson::StringBuffer buf;
-  JsonWriter w(buf);
-  w.StartObject();
-  w.Key(kFieldIndent);
-  w.Int(indent_level_);
-  w.Key("pid");
-  w.Int(static_cast<int>(::getpid()));
-  w.Key(kFieldType);
-  write_string(w, type);
-  w.Key("contents");
+  Data::Value record = Data::Value::object();
+  record[kFieldIndent] = indent_level_;
+  record["pid"] = static_cast<int>(::getpid());
+  record[kFieldType] = std::string(type);
   if (contents.is_map()) {
-    w.StartObject();
-    for (const auto& [k, v] : contents.map()) {
-      write_string(w, k);
-      write_string(w, v);
-    }
-    w.EndObject();
+    Data::Value map = Data::Value::object();
+    for (const auto& [k, v] : contents.map()) map[k] = v;
+    record["contents"] = std::move(map);
   } else {
-    write_string(w, contents.text());
+    record["contents"] = contents.text();
   }
-  w.Key(kFieldPartial);
-  w.Int(partial ? PARTIAL_MESSAGE : COMPLETE_MESSAGE);
+  record[kFieldPartial] = partial ? PARTIAL_MESSAGE : COMPLETE_MESSAGE;
   std::vector<std::pair<std::string, std::string>> extra;
   _MESSAGE_ADDITIONS(extra);
-  for (const auto& [k, v] : extra) {
-    write_string(w, k);
-    write_string(w, v);
-  }
+  for (const auto& [k, v] : extra) record[k] = v;
   if (!src.is_none()) {
-    w.Key(kFieldSource);
     if (src.is_map()) {
-      w.StartObject();
-      for (const auto& [k, v] : src.map()) {
-        write_string(w, k);
-        write_string(w, v);
-      }
-      w.EndObject();
+      Data::Value map = Data::Value::object();
+      for (const auto& [k, v] : src.map()) map[k] = v;
+      record[kFieldSource] = std::move(map);
     } else {
-      w.Int(src.code());
+      record[kFieldSource] = src.code();
     }
   }
-  w.EndObject();
-  std::string line(buf.GetString(), buf.GetSize());
+  std::string line = JSON::Dump(record);
   line += '\n';
   return _write(line);
 }
