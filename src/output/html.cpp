@@ -1,22 +1,10 @@
 #include "output/html.h"
 
+#include "errors/carp.h"
+
 namespace Zembra {
 
-std::string Output::Formatted::HTML::escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string Output::Formatted::HTML::escape(std::string_view text) { return Carp::html_escape(text); }
 
 std::string Output::Formatted::HTML::_indent() const {
   std::string out;
