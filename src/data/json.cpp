@@ -156,8 +156,9 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   bool Uint64(uint64_t u) { return add(Value(static_cast<unsigned long long>(u))); }
   bool Double(double d) { return add(Value(d)); }
   bool String(const char* s, rapidjson::SizeType len, bool) { return add(Value(std::string(s, len))); }
+  // Keys and strings point into the in-situ buffer, which outlives the parse.
   bool Key(const char* s, rapidjson::SizeType len, bool) {
-    stack_.back().key.assign(s, len);
+    stack_.back().key = std::string_view(s, len);
     return true;
   }
   bool StartObject() { return open(false); }
@@ -171,7 +172,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
  private:
   struct Frame {
     Value container;
-    std::string key;
+    std::string_view key;
   };
 
   bool add(Value v) {
@@ -184,7 +185,9 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
       f.container.as_array().push_back(std::move(v));
     } else {
       auto& o = f.container.as_object();
-      o.insert_or_assign(o.end(), std::move(f.key), std::move(v));  // the last of equal keys wins
+      // Sorted input (our own canonical output) appends at the end in O(1);
+      // of equal keys the last one wins.
+      o.insert_or_assign(o.end(), std::string(f.key), std::move(v));
     }
     return true;
   }
@@ -246,8 +249,9 @@ Value decode(std::string_view text, std::string_view path, bool relaxed) {
   Builder builder;
   rapidjson::Reader reader;
   rapidjson::InsituStringStream in(buf.data());
-  constexpr unsigned kStrict =
-      rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+  // The recursive parser nests no deeper than MAX_DEPTH: the builder stops
+  // it there.
+  constexpr unsigned kStrict = rapidjson::kParseInsituFlag | rapidjson::kParseFullPrecisionFlag;
   rapidjson::ParseResult r = relaxed ? reader.Parse<kStrict | rapidjson::kParseTrailingCommasFlag>(in, builder)
                                      : reader.Parse<kStrict>(in, builder);
   if (!r) {

@@ -86,12 +86,6 @@ std::string decode_error(std::string_view doc, const S::Decoder& d = S::Decoder:
   return "";
 }
 
-std::string deep(int levels) {
-  std::string s = "1";
-  for (int i = 0; i < levels; ++i) s = "[" + s + "]";
-  return s;
-}
-
 }  // namespace
 
 TEST(Sereal, DecodesWhatPerlEncodes) {
