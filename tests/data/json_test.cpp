@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "data/json_fail_ok.h"
 #include "data/json_unicode.h"
 #include "errors/exception.h"
 
@@ -258,4 +259,17 @@ TEST_F(JsonFiles, SafeLoadFileLimitsHandlesOnly) {
     EXPECT_EQ(e.get("data").size(), J::MAX_LOAD_LENGTH);
   }
   ::close(fd);
+}
+
+TEST_F(JsonFiles, FailOkAnswersNothingForEveryFailure) {
+  const std::string good = dir_ + "/good", bad = dir_ + "/bad", empty = dir_ + "/empty";
+  spit(good, "{\"a\":1}");
+  spit(bad, "{\"a\":");
+  spit(empty, "");
+  EXPECT_TRUE(J::FailOK::LoadJSONModule());
+  EXPECT_EQ(J::FailOK::LoadFile(good), Value::object({{"a", 1}}));
+  for (const std::string& f : {bad, empty, dir_ + "/absent", dir_}) EXPECT_FALSE(J::FailOK::LoadFile(f)) << f;
+  spit(bad, "[\"caf\xe9\"]");
+  EXPECT_TRUE(J::FailOK::LoadFile(bad));
+  EXPECT_FALSE(J::FailOK::LoadFile(bad, "", J::DECODE_UTF8));
 }
