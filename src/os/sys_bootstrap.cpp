@@ -146,8 +146,11 @@ bool _cache_os_info(const std::vector<std::string>& fields) {
   }
   for (const std::string* dir : {&CACHE_DIR, &CACHE_SUBDIR})
     if (::mkdir(dir->c_str(), 0711) == 0) ::chmod(dir->c_str(), 0711);
-  ::unlink(CACHE_LINK.c_str());
-  (void)::symlink(target.c_str(), CACHE_LINK.c_str());
+  // The new link takes the old one's place in one step; readers never see none.
+  const std::string tmp = CACHE_LINK + ".tmp." + std::to_string(::getpid());
+  ::unlink(tmp.c_str());
+  if (::symlink(target.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), CACHE_LINK.c_str()) != 0)
+    ::unlink(tmp.c_str());
   return true;
 }
 

@@ -60,6 +60,13 @@ TEST(TerminalDepth, RealInfocmp) {
   // Unknown to infocmp: the number in front of "color".
   EXPECT_EQ(Term::get_max_colors_for_terminal("foo-88color"), 88);
   EXPECT_EQ(Term::get_max_colors_for_terminal(""), std::nullopt);
+  // Without infocmp the type's name still tells.
+  fresh_terminal_state();
+  std::string saved = Term::INFOCMP_BIN;
+  Term::INFOCMP_BIN = "/nonexistent/infocmp";
+  EXPECT_EQ(Term::get_max_colors_for_terminal("screen-256color"), 256);
+  EXPECT_EQ(Term::get_max_colors_for_terminal("linux"), std::nullopt);
+  Term::INFOCMP_BIN = saved;
 }
 
 TEST(TerminalDepth, SeedTableAndCacheSpareInfocmp) {
@@ -223,6 +230,10 @@ TEST(TerminalColours, DepthPicksTheTable) {
     EXPECT_EQ(Solarize::_cached_palette(), c.palette) << c.term;
     EXPECT_EQ(Solarize::colored(Solarize::ColorSpec{"bold red"}, {"x"}),
               std::string(c.error_start) + "x\x1b[0m")
+        << c.term;
+    // The text form maps each name through the same table.
+    EXPECT_EQ(Solarize::colored("x", {"base03"}),
+              Zembra::Term::ANSIColor::color(c.palette->at("base03")) + "x\x1b[0m")
         << c.term;
   }
 }
