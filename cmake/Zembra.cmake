@@ -17,6 +17,9 @@ function(zembra_area name)
     target_link_libraries(${_target} PUBLIC ${_deps} fmt::fmt PkgConfig::PCRE2
                           Threads::Threads ${CMAKE_DL_LIBS})
     target_include_directories(${_target} SYSTEM PUBLIC ${RAPIDJSON_INCLUDE_DIRS})
+    # The areas call each other in cycles; the linker gets each cycle
+    # often enough to resolve a chain that goes round it more than once.
+    set_target_properties(${_target} PROPERTIES LINK_INTERFACE_MULTIPLICITY 4)
   else()
     add_library(${_target} INTERFACE)
     target_include_directories(${_target} INTERFACE ${CMAKE_SOURCE_DIR}/src)

@@ -2,19 +2,19 @@
 
 #include <fcntl.h>
 
-#include "fileutils/standin_found.h"
+#include "errors/autodie.h"
 
 namespace Zembra::FHUtils::Blocking {
 
-int _get_fl_flags(int fd) { return FileUtils::detail::fcntl(fd, F_GETFL, 0); }
+int _get_fl_flags(int fd) { return Autodie::fcntl(fd, F_GETFL, 0); }
 
 int set_non_blocking(int fd) {
-  FileUtils::detail::fcntl(fd, F_SETFL, _get_fl_flags(fd) | O_NONBLOCK);
+  Autodie::fcntl(fd, F_SETFL, _get_fl_flags(fd) | O_NONBLOCK);
   return 1;
 }
 
 int set_blocking(int fd) {
-  FileUtils::detail::fcntl(fd, F_SETFL, _get_fl_flags(fd) & ~O_NONBLOCK);
+  Autodie::fcntl(fd, F_SETFL, _get_fl_flags(fd) & ~O_NONBLOCK);
   return 1;
 }
 

@@ -11,7 +11,6 @@
 
 #include "errors/errno_guard.h"
 #include "errors/exception.h"
-#include "fileutils/standin_found.h"
 #include "logging/debug.h"
 
 namespace Zembra::FindBin {

@@ -14,7 +14,6 @@
 #include "errors/exception.h"
 #include "fileutils/fd.h"
 #include "fileutils/read_fast.h"
-#include "fileutils/standin_found.h"
 #include "fileutils/write.h"
 #include "logging/debug.h"
 

@@ -6,11 +6,11 @@
 
 #include <cerrno>
 
+#include "errors/autodie.h"
 #include "errors/errno_guard.h"
 #include "errors/exception.h"
 #include "fileutils/fd.h"
 #include "fileutils/read_fast.h"
-#include "fileutils/standin_found.h"
 #include "logging/debug.h"
 
 namespace Zembra::LoadFile {
@@ -120,7 +120,7 @@ void slurpfile(int out_fd, const std::string& path) {
     ErrnoGuard keep;
     size_t done = 0;
     while (done < content->size()) {
-      size_t n = FileUtils::detail::syswrite_sigguard(out_fd, content->data() + done, content->size() - done);
+      size_t n = Autodie::syswrite_sigguard(out_fd, content->data() + done, content->size() - done);
       if (n == 0) break;
       done += n;
     }

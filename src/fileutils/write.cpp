@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
+#include "errors/autodie.h"
 #include "errors/errno_guard.h"
 #include "errors/exception.h"
 #include "fileutils/open.h"
-#include "fileutils/standin_found.h"
 #include "saferun/finally.h"
 #include "logging/debug.h"
 
@@ -141,10 +141,10 @@ void _write_fd(int fd, std::string_view content) {
   while (done < content.size()) {
     size_t n;
     if (done == 0) {
-      n = detail::syswrite_sigguard(fd, content.data(), content.size());
+      n = Autodie::syswrite_sigguard(fd, content.data(), content.size());
     } else {
       XfszGuard xfsz;
-      n = detail::syswrite_sigguard(fd, content.data() + done, content.size() - done);
+      n = Autodie::syswrite_sigguard(fd, content.data() + done, content.size() - done);
     }
     if (n == 0)
       throw Exception::create_base_raw(
@@ -182,18 +182,18 @@ Fd _write_to_tmpfile(const std::string& given_path, std::string_view content, mo
           {{"error", std::to_string(err)}, {"path", tmp}, {"permissions", octal(permissions)}});
   }
 
-  Finally remove_tmp([&] { detail::unlink_if_exists(tmp); });
+  Finally remove_tmp([&] { Autodie::unlink_if_exists(tmp); });
 
   _write_fd(fd.get(), content);
   if (before_installation) before_installation(fd.get());
   fsync_or_throw(fd.get(), tmp);
 
   if (finish == Finish::Rename) {
-    detail::rename(tmp, path);
+    Autodie::rename(tmp, path);
     remove_tmp.skip();
   } else {
-    detail::link(tmp, path);
-    detail::unlink_if_exists(tmp);
+    Autodie::link(tmp, path);
+    Autodie::unlink_if_exists(tmp);
     remove_tmp.skip();
   }
   fsync_dir(path);
@@ -230,9 +230,9 @@ bool overwrite_no_exceptions(const std::string& path, std::string_view content, 
 }
 
 int write_fh(int fd, std::string_view content) {
-  detail::seek(fd, 0, SEEK_SET);
+  Autodie::seek(fd, 0, SEEK_SET);
   _write_fd(fd, content);
-  detail::truncate(fd, detail::seek(fd, 0, SEEK_CUR));
+  Autodie::truncate(fd, Autodie::seek(fd, 0, SEEK_CUR));
   return 1;
 }
 
