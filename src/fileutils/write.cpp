@@ -155,6 +155,7 @@ void _write_fd(int fd, std::string_view content) {
 
 Fd _write_to_tmpfile(const std::string& given_path, std::string_view content, mode_t permissions,
                      const BeforeInstallation& before_installation, Finish finish) {
+  ErrnoGuard keep;
   if (given_path.empty()) throw Exception::create_base_raw("A file write needs a path; none was given.");
   if (given_path.back() == '/')
     throw Exception::create("InvalidParameter", "The path “[_1]” names a directory, not a file.", {given_path},

@@ -151,7 +151,9 @@ TEST_F(Write, FailuresRaiseTypedErrorsAndLeaveNoTemporaryFile) {
   errno = EPERM;
   EXPECT_FALSE(W::overwrite_no_exceptions(path("no-such-dir/t"), "x"));
   EXPECT_EQ(errno, EPERM);
+  errno = EPERM;
   EXPECT_TRUE(W::overwrite_no_exceptions(path("ok"), "x"));
+  EXPECT_EQ(errno, EPERM);
   EXPECT_EQ(get(path("ok")), "x");
 }
 
