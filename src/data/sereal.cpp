@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "data/utf8.h"
 #include "errors/exception.h"
@@ -227,13 +228,35 @@ class Parser {
     if (version_ < 1 || version_ > 5) fail(fmt::format("Unsupported protocol version {}", version_), 4);
     if ((version_ >= 3 && magic != kMagicV3) || (version_ < 3 && magic != kMagicV1))
       fail("Bad Sereal header: not a Sereal document", 0);
-    if (type != 0) {
-      if ((type == 1 || type == 2) && opt_.refuse_snappy) fail("Snappy-compressed documents are refused", 4);
-      fail(fmt::format("Compressed documents (type {}) are not supported", type), 4);
+    if (type == 1 || type == 2) {
+      if (opt_.refuse_snappy) fail("Snappy-compressed documents are refused", 4);
+      fail("Snappy-compressed documents are not supported", 4);
     }
+    if (type == 3 && version_ < 3) fail("Zlib compression needs protocol version 3 or later", 4);
+    if (type != 0 && type != 3) fail(fmt::format("Compressed documents (type {}) are not supported", type), 4);
     const uint64_t suffix = varint();
     take(suffix, "Header suffix");
     body_ = pos_;
+    if (type == 3) inflate_body();
+  }
+
+  // <uncompressed length> <compressed length> <zlib blob>: the document
+  // goes on as the header followed by the inflated body.
+  void inflate_body() {
+    const size_t at = pos_;
+    const uint64_t plain_len = varint();
+    const uint64_t packed_len = varint();
+    const std::string_view packed = take(packed_len, "Compressed body");
+    if (pos_ != doc_.size()) fail("Trailing bytes after the compressed body", pos_);
+    if (plain_len > budget_) fail("Decoded data would be too large", at);
+    storage_.assign(doc_.substr(0, body_));
+    storage_.resize(body_ + plain_len);
+    uLongf out_len = static_cast<uLongf>(plain_len);
+    const int rc = ::uncompress(reinterpret_cast<Bytef*>(storage_.data() + body_), &out_len,
+                                reinterpret_cast<const Bytef*>(packed.data()), static_cast<uLong>(packed.size()));
+    if (rc != Z_OK || out_len != plain_len) fail("Corrupt or mislabelled zlib-compressed body", at);
+    doc_ = storage_;
+    pos_ = body_;
   }
 
   // Body index of the tag that an offset varint names.
@@ -418,6 +441,7 @@ class Parser {
   int version_ = 0;
   size_t budget_;
   std::unordered_map<size_t, Value> tracked_;
+  std::string storage_;  // header and inflated body of a compressed document
 };
 
 }  // namespace

@@ -12,8 +12,9 @@
 // The decoder is strict: it refuses truncated input, counts and lengths
 // larger than what is left of the input, trailing bytes, varints beyond 64
 // bits, cyclic references, copies of copies, nesting deeper than the limit,
-// compressed documents (this build has no decompressor), regular
-// expressions and the tags that have no Value form; with the options of
+// Snappy and Zstandard compression (zlib-compressed bodies are inflated,
+// within the size bound), regular expressions and the tags that have no
+// Value form; with the options of
 // `Decoder::create` it also refuses objects and STR_UTF8 strings that are not
 // valid UTF-8.  References decode as what they point to; a shared item
 // decodes as one copy per use.  Every refusal throws a plain

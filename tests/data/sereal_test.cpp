@@ -207,7 +207,16 @@ $c{record} = [{}, {result => [1, "two", {three => 3.5}], error => undef, text =>
   EXPECT_NE(decode_error(docs["deep101"]).find("recursion limit (100)"), std::string::npos);
   EXPECT_NE(decode_error(docs["object"]).find("refuse_objects"), std::string::npos);
   EXPECT_NE(decode_error(docs["snappy"]).find("Snappy"), std::string::npos);
-  EXPECT_NE(decode_error(docs["zlib"]), "");
+  // zlib is taken (the record's options refuse only Snappy), within bounds.
+  EXPECT_EQ(S::decode(docs["zlib"]), Value::array({std::string(200, 'x')}));
+  const std::string& z = docs["zlib"];
+  EXPECT_NE(decode_error(z + "x"), "");
+  EXPECT_NE(decode_error(z.substr(0, z.size() - 1)), "");
+  std::string lying = z;
+  lying[6] = static_cast<char>(lying[6] + 1);  // the uncompressed length
+  EXPECT_NE(decode_error(lying).find("zlib"), std::string::npos);
+  std::string bomb = z.substr(0, 6) + "\xff\xff\xff\xff\x0f" + z.substr(8);  // claims 4 GiB
+  EXPECT_NE(decode_error(bomb), "");
   EXPECT_NE(decode_error(docs["regexp"]), "");
 
   // Every truncation of a real record is refused, never misread.
