@@ -27,7 +27,7 @@ namespace Zembra::ServiceManager {
 namespace {
 
 // Output of the actions at verbosity 1.
-constexpr std::string_view kProgressMark = "...";
+constexpr std::string_view kProgressMark = ".";
 constexpr std::string_view kSuccessWord = " done";
 constexpr std::string_view kFailureWord = " failed";
 // The debug words of restart's closing line.

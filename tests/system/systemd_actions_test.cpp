@@ -1,0 +1,345 @@
+// The command as a user runs it, against the real systemd booted as PID 1
+// of the throwaway root (tests/sandbox/sandbox --systemd): memcached and
+// nginx from Debian, and small fixture daemons of ours where a behaviour
+// needs one.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "saferun/object.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPrefix = "/usr/local";
+const std::string kSbin = kPrefix + "/sbin";
+const std::string kSuspendDir = "/var/zembra/monvexd/suspended";
+const std::string kLockDir = "/var/run/zembra/svcbounce";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+struct Ran {
+  int status = -1;  // exit code, or 128 + signal
+  std::string out, err;
+};
+
+Ran run(const std::string& program, const std::vector<std::string>& args = {}) {
+  Zembra::SafeRun::Options o;
+  o.program = program;
+  o.args = args;
+  o.keep_env = true;
+  o.timeout = 300;
+  Zembra::SafeRun::Object r(std::move(o));
+  Ran ran;
+  int st = r.CHILD_ERROR().value_or(0);
+  ran.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  ran.out = r.stdout();
+  ran.err = r.stderr();
+  return ran;
+}
+
+Ran systemctl(const std::vector<std::string>& args) { return run("/usr/bin/systemctl", args); }
+
+std::string show(const std::string& unit, const std::string& prop) {
+  std::string v = systemctl({"show", "-p", prop, "--value", "--", unit}).out;
+  while (!v.empty() && v.back() == '\n') v.pop_back();
+  return v;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string describe(const Ran& r) {
+  return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+std::string fixture_dir() { return env("ZEMBRA_SOURCE_DIR") + "/tests/system/fixtures"; }
+
+// Writes a unit of the fixture daemon and loads it.
+void fixture_unit(const std::string& name, const std::string& service_section) {
+  std::ofstream("/etc/systemd/system/" + name + ".service")
+      << "[Unit]\nDescription=svcbounce fixture " << name << "\n\n[Service]\n"
+      << service_section << "\n";
+}
+
+class SystemdActions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(::getppid() == 1, false);
+    Ran state = systemctl({"is-system-running"});
+    ASSERT_TRUE(state.out.starts_with("running") || state.out.starts_with("degraded"))
+        << "these tests need systemd as PID 1 (sandbox --systemd): " << state.out;
+    Ran inst = run("/usr/bin/cmake", {"--install", env("ZEMBRA_BUILD_DIR"), "--prefix", kPrefix});
+    ASSERT_EQ(inst.status, 0) << describe(inst);
+    // What the panel's installation leaves on a server.
+    for (const char* d : {"/var/log/zembra", "/var/zembra", "/var/zembra/monvexd",
+                          "/var/zembra/custom_modules", "/var/zembra/custom_modules/Zembra",
+                          "/var/zembra/custom_modules/Zembra/ServiceManager",
+                          "/var/zembra/custom_modules/Zembra/ServiceManager/Services"}) {
+      ::mkdir(d, 0755);
+    }
+    for (const char* m : {"Zreload", "Zslowpid"}) {
+      Ran cp = run("/bin/cp", {env("ZEMBRA_BUILD_DIR") + "/fixture-modules/Zembra/ServiceManager/"
+                                   "Services/" + m + ".so",
+                               "/var/zembra/custom_modules/Zembra/ServiceManager/Services/"});
+      ASSERT_EQ(cp.status, 0) << describe(cp);
+    }
+    const std::string d = fixture_dir() + "/zfixture-daemon";
+    fixture_unit("zfail", "Type=forking\nExecStart=" + d + " fail\n");
+    fixture_unit("znoterm", "Type=simple\nExecStart=" + d + " noterm\nTimeoutStopSec=2\n");
+    fixture_unit("zoneshot", "Type=oneshot\nRemainAfterExit=yes\nExecStart=/bin/true\n");
+    fixture_unit("zforking", "Type=forking\nExecStart=" + d + " forking\n");
+    fixture_unit("zslow", "Type=simple\nExecStartPre=/bin/sleep 4\nExecStart=" + d + " simple\n");
+    fixture_unit("zreload", "Type=simple\nExecStart=" + d +
+                                " reload /run/zreload.count\nExecReload=/bin/kill -HUP $MAINPID\n");
+    fixture_unit("zslowpid", "Type=simple\nExecStart=" + d + " slowpid /run/zslowpid.pid\n");
+    ASSERT_EQ(systemctl({"daemon-reload"}).status, 0);
+    for (const char* name : {"memcached", "nginx", "zfail", "znoterm", "zoneshot", "zforking",
+                             "zslow", "zreload", "zslowpid"}) {
+      std::string link = kSbin + "/svcbounce_" + name;
+      if (::access(link.c_str(), X_OK) != 0) {
+        ASSERT_EQ(::symlink((kSbin + "/svcbounce_base").c_str(), link.c_str()), 0) << link;
+      }
+    }
+  }
+
+  static Ran bounce(const std::string& service, const std::vector<std::string>& args = {}) {
+    return run(kSbin + "/svcbounce_" + service, args);
+  }
+
+  static bool lock_is_free(const std::string& service) {
+    std::string path = kLockDir + "/" + service;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return true;  // no lock file at all
+    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  }
+};
+
+TEST_F(SystemdActions, RestartOfARunningUnit) {
+  ASSERT_EQ(systemctl({"start", "memcached"}).status, 0);
+  std::string before = show("memcached.service", "MainPID");
+  Ran r = bounce("memcached", {"restart"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(show("memcached.service", "ActiveState"), "active");
+  EXPECT_NE(show("memcached.service", "MainPID"), before);
+  EXPECT_NE(r.out.find("done"), std::string::npos) << describe(r);
+  EXPECT_TRUE(lock_is_free("memcached"));
+}
+
+TEST_F(SystemdActions, StartOfAStoppedUnit) {
+  systemctl({"stop", "nginx"});
+  Ran r = bounce("nginx", {"start"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(show("nginx.service", "ActiveState"), "active");
+}
+
+TEST_F(SystemdActions, StopSuspendsTheServiceInTheMonitor) {
+  ASSERT_EQ(systemctl({"start", "memcached"}).status, 0);
+  long long before = std::time(nullptr);
+  Ran r = bounce("memcached", {"stop"});
+  long long after = std::time(nullptr);
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(show("memcached.service", "ActiveState"), "inactive");
+  std::string file = kSuspendDir + "/memcached";
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  long long until = std::stoll(slurp(file));
+  EXPECT_GE(until, before + 600);
+  EXPECT_LE(until, after + 600);
+  // A second stop finds it down and says so.
+  Ran again = bounce("memcached", {"stop"});
+  EXPECT_EQ(again.status, 0) << describe(again);
+  EXPECT_NE(again.out.find("not running"), std::string::npos) << describe(again);
+}
+
+TEST_F(SystemdActions, StopOfADaemonThatIgnoresTerm) {
+  ASSERT_EQ(systemctl({"start", "znoterm"}).status, 0);
+  Ran r = bounce("znoterm", {"stop"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_NE(show("znoterm.service", "ActiveState"), "active");
+}
+
+TEST_F(SystemdActions, StatusAndCheck) {
+  ASSERT_EQ(systemctl({"restart", "memcached"}).status, 0);
+  std::string pid = show("memcached.service", "MainPID");
+  Ran status = bounce("memcached", {"--status"});
+  EXPECT_EQ(status.status, 0) << describe(status);
+  EXPECT_NE(status.out.find(pid), std::string::npos) << describe(status);
+  EXPECT_NE(status.out.find("[systemd"), std::string::npos) << describe(status);
+  Ran check = bounce("memcached", {"--check"});
+  EXPECT_EQ(check.status, 0) << describe(check);
+
+  systemctl({"stop", "memcached"});
+  Ran down = bounce("memcached", {"--status"});
+  EXPECT_NE(down.status, 0) << describe(down);
+}
+
+TEST_F(SystemdActions, StatusOfOneshotAndForkingUnits) {
+  ASSERT_EQ(systemctl({"restart", "zoneshot"}).status, 0);
+  Ran oneshot = bounce("zoneshot", {"--status"});
+  EXPECT_EQ(oneshot.status, 0) << describe(oneshot);
+  EXPECT_NE(oneshot.out.find("active unit [systemd]"), std::string::npos) << describe(oneshot);
+
+  ASSERT_EQ(systemctl({"restart", "zforking"}).status, 0);
+  Ran forking = bounce("zforking", {"--status"});
+  EXPECT_EQ(forking.status, 0) << describe(forking);
+  EXPECT_NE(forking.out.find("sleep infinity"), std::string::npos) << describe(forking);
+  systemctl({"stop", "zforking"});
+}
+
+TEST_F(SystemdActions, AUnitThatFailsToStart) {
+  Ran r = bounce("zfail", {"restart"});
+  EXPECT_EQ(r.status, 255) << describe(r);
+  std::string all = r.out + r.err;
+  EXPECT_NE(all.find("Zembra::Exception::Services::StartError"), std::string::npos)
+      << describe(r);
+  EXPECT_NE(all.find("zfail"), std::string::npos) << describe(r);
+  EXPECT_TRUE(lock_is_free("zfail"));
+}
+
+TEST_F(SystemdActions, SigtermInTheMiddleOfARestart) {
+  systemctl({"stop", "zslow"});
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::string prog = kSbin + "/svcbounce_zslow";
+    ::execl(prog.c_str(), prog.c_str(), "restart", nullptr);
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(1500ms);
+  ::kill(child, SIGTERM);
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 143);
+  EXPECT_TRUE(lock_is_free("zslow"));
+  Ran next = bounce("zslow", {"restart"});
+  EXPECT_EQ(next.status, 0) << describe(next);
+  EXPECT_EQ(show("zslow.service", "ActiveState"), "active");
+  systemctl({"stop", "zslow"});
+}
+
+TEST_F(SystemdActions, ReloadWhereTheUnitSupportsIt) {
+  ASSERT_EQ(systemctl({"restart", "zreload"}).status, 0);
+  ::unlink("/run/zreload.count");
+  Ran r = bounce("zreload", {"--reload"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  for (int i = 0; i < 50 && slurp("/run/zreload.count").empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(slurp("/run/zreload.count"), "1\n");
+  // nginx's object does not offer reloading: nothing is done, and that is no error.
+  ASSERT_EQ(systemctl({"restart", "nginx"}).status, 0);
+  std::string pid = show("nginx.service", "MainPID");
+  Ran n = bounce("nginx", {"--reload"});
+  EXPECT_EQ(n.status, 0) << describe(n);
+  EXPECT_EQ(show("nginx.service", "MainPID"), pid);
+  systemctl({"stop", "zreload"});
+}
+
+TEST_F(SystemdActions, SlowPidFileAndAStalePidFile) {
+  systemctl({"stop", "zslowpid"});
+  // A pid file left by a process that has ended.
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  std::ofstream("/run/zslowpid.pid") << dead << "\n";
+  Ran r = bounce("zslowpid", {"restart"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(show("zslowpid.service", "ActiveState"), "active");
+  EXPECT_EQ(slurp("/run/zslowpid.pid"), show("zslowpid.service", "MainPID") + "\n");
+  systemctl({"stop", "zslowpid"});
+}
+
+TEST_F(SystemdActions, AStrayPortHolderIsKilledBeforeTheStart) {
+  systemctl({"stop", "memcached"});
+  pid_t stray = ::fork();
+  if (stray == 0) {
+    ::execl("/usr/bin/python3", "python3", "-c",
+            "import socket,time\n"
+            "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "s.bind(('127.0.0.1', 11211)); s.listen(1)\n"
+            "while True: time.sleep(1)\n",
+            nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 100; ++i) {
+    if (run("/usr/bin/ss", {"-Hltn", "sport = :11211"}).out.find("11211") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  Ran r = bounce("memcached", {"restart"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  int st = 0;
+  EXPECT_EQ(::waitpid(stray, &st, WNOHANG), stray) << "the stray holder still runs";
+  ::kill(stray, SIGKILL);
+  ::waitpid(stray, nullptr, 0);
+  EXPECT_EQ(show("memcached.service", "ActiveState"), "active");
+}
+
+TEST_F(SystemdActions, AServiceTheRolesDoNotAllowIsRefused) {
+  ASSERT_EQ(systemctl({"restart", "nginx"}).status, 0);
+  ::mkdir("/var/zembra/roles", 0755);
+  ::mkdir("/var/zembra/roles/disabled", 0755);
+  std::ofstream("/var/zembra/roles/disabled/WebServer") << "";
+  Ran running = bounce("nginx", {"restart"});
+  EXPECT_NE(running.status, 0) << describe(running);
+  EXPECT_NE(show("nginx.service", "ActiveState"), "active") << "a refused service is stopped";
+  Ran stopped = bounce("nginx", {"start"});
+  EXPECT_NE(stopped.status, 0) << describe(stopped);
+  EXPECT_NE(show("nginx.service", "ActiveState"), "active");
+  ::unlink("/var/zembra/roles/disabled/WebServer");
+}
+
+TEST_F(SystemdActions, TwentyConcurrentRestarts) {
+  ASSERT_EQ(systemctl({"start", "memcached"}).status, 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 20; ++i) {
+    pid_t c = ::fork();
+    if (c == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      std::string prog = kSbin + "/svcbounce_memcached";
+      ::execl(prog.c_str(), prog.c_str(), "restart", nullptr);
+      ::_exit(127);
+    }
+    kids.push_back(c);
+  }
+  for (pid_t c : kids) {
+    int st = 0;
+    ::waitpid(c, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+  }
+  EXPECT_EQ(show("memcached.service", "ActiveState"), "active");
+  Ran pids = run("/usr/bin/pgrep", {"-x", "memcached"});
+  std::istringstream in(pids.out);
+  int count = 0;
+  for (std::string line; std::getline(in, line);) ++count;
+  EXPECT_EQ(count, 1) << pids.out;
+  EXPECT_TRUE(lock_is_free("memcached"));
+}
+
+}  // namespace
