@@ -10,6 +10,7 @@
 #include "errors/carp.h"
 #include "errors/exception.h"
 #include "errors/exit_request.h"
+#include "fileutils/read_fast.h"
 #include "saferun/child_status.h"
 #include "saferun/fd_io.h"
 #include "saferun/fork_async.h"
@@ -139,16 +140,10 @@ void ForkSync::_run(const std::function<void()>* parent, Code& code, bool be_qui
   }
 
   std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(read_end, buf, sizeof buf);
-    if (n > 0) {
-      bytes.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) _retrieve_err = "The system failed to read the child’s result: " + errno_text(errno);
-    break;
+  try {
+    LoadFile::ReadFast::read_all_fast(read_end, bytes);
+  } catch (const std::exception& e) {
+    _retrieve_err = e.what();
   }
   if (::close(read_end) != 0) Carp::warn("The system failed to close a pipe: " + errno_text(errno));
   Value record;

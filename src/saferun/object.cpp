@@ -202,28 +202,20 @@ void Object::_run(Options& o) {
   const bool merged = !std::holds_alternative<std::monostate>(o.stdout_) && o.stdout_ == o.stderr_;
   const bool fork_path = static_cast<bool>(o.before_exec);
 
-  // Standard output, then standard error.
-  int child_out = -1, child_err = -1;
-  if (auto* d = std::get_if<Descriptor>(&o.stdout_)) {
-    child_out = usable_fd(d->fd, fds, "standard output");
-  } else {
+  // Standard output, then standard error: the caller's descriptor, the
+  // pipe of standard output (merged), or a pipe of its own.
+  auto child_end = [&fds](const Output& option, const char* stream, int& read_end,
+                          int& write_end) {
+    if (auto* d = std::get_if<Descriptor>(&option)) return usable_fd(d->fd, fds, stream);
     int p[2];
     FdIo::make_pipe(p);
-    fds.out_read = p[0];
-    fds.out_write = p[1];
-    child_out = p[1];
-  }
-  if (merged) {
-    child_err = child_out;
-  } else if (auto* d = std::get_if<Descriptor>(&o.stderr_)) {
-    child_err = usable_fd(d->fd, fds, "standard error");
-  } else {
-    int p[2];
-    FdIo::make_pipe(p);
-    fds.err_read = p[0];
-    fds.err_write = p[1];
-    child_err = p[1];
-  }
+    read_end = p[0];
+    write_end = p[1];
+    return p[1];
+  };
+  const int child_out = child_end(o.stdout_, "standard output", fds.out_read, fds.out_write);
+  const int child_err = merged ? child_out
+                               : child_end(o.stderr_, "standard error", fds.err_read, fds.err_write);
 
   // Standard input.
   std::string_view feed_text;

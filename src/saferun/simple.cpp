@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "errors/exception.h"
+#include "fileutils/read_fast.h"
 #include "saferun/child_status.h"
 #include "saferun/fd_io.h"
 #include "saferun/object.h"
@@ -101,15 +102,12 @@ std::optional<std::string> _saferun_r(const std::vector<std::string>& command, i
     return not_run();
   }
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(read_end, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
+  try {
+    LoadFile::ReadFast::read_all_fast(read_end, text);
+  } catch (...) {
+    ::close(read_end);
+    set_last_child_status(FdIo::wait_child(r.pid, std::nullopt).value_or(-1));
+    throw;
   }
   ::close(read_end);
   auto status = FdIo::wait_child(r.pid, std::nullopt);
