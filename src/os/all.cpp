@@ -346,8 +346,7 @@ struct Registry {
     const DistroClass* centos = add("Centos", rhel, {
         {"pretty_distro", "CentOS"}, {"display_name", "CentOS {major}.{minor}.{build}"},
         {"at_eol", 1}, {"eol_advice", "Migrate this server to a supported distribution."},
-        {"package_manager", "yum"}, {"retry_rpm_cmd_no_tty_hack", 1}, {"has_tcp_wrappers", 1},
-        {"setup_tz_method", "timedatectl"}});
+        {"package_manager", "yum"}, {"retry_rpm_cmd_no_tty_hack", 1}, {"has_tcp_wrappers", 1}});
     add("Centos7", centos, {});
 
     const DistroClass* armor = add("Armorlinux", rhel, {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "data/load_module.h"
+#include "data/timezones.h"
 #include "errors/errno_guard.h"
 #include "errors/exception.h"
 #include "os/sys_bootstrap.h"
@@ -73,6 +74,9 @@ const std::vector<std::string> kMethods = {
 };
 
 std::unique_ptr<Instance> instance;
+
+// The time-zone code sits below this layer and asks through its hook.
+const bool tz_hook_set = (Timezones::setup_tz_method_hook = &setup_tz_method, true);
 
 // {distro}, {major}, {minor} and {build} in a string value.
 Data::Value expand(const Data::Value& v, const Instance& in) {

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "data/load_module.h"
+#include "data/timezones.h"
 #include "errors/exception.h"
 #include "os/bits.h"
 #include "os/sys_bootstrap.h"
@@ -110,6 +111,8 @@ TEST_F(OsDetection, ThisMachinesReleaseFile) {
   EXPECT_EQ(OS::systemd_service_name_map().at("exim"), "exim4");
   EXPECT_FALSE(OS::retry_rpm_cmd_no_tty_hack());
   EXPECT_EQ(OS::property("release_codename").to_text(), "bookworm");
+  ASSERT_NE(Zembra::Timezones::setup_tz_method_hook, nullptr);  // the time-zone code asks us
+  EXPECT_EQ(Zembra::Timezones::setup_tz_method_hook(), Zembra::Timezones::kMethodTool);
   // Root detection leaves the cache link behind.
   EXPECT_EQ(readlink_text(Boot::CACHE_LINK), "linux|debian|12|" + OS::minor() + "|" + OS::build());
   struct stat st {};
