@@ -24,14 +24,28 @@ std::map<std::string, void*, std::less<>>& handles() {
   return h;
 }
 
-// Why the file may not be loaded by a root process, or "".
-std::string unsafe_file(const std::string& path) {
+// Why `path` may not be trusted by a root process, or "".
+std::string untrusted(const std::string& path, bool directory) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fmt::format("cannot examine “{}”: {}", path, errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return fmt::format("“{}” is not a regular file", path);
+  if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    return fmt::format("“{}” is not a {}", path, directory ? "directory" : "regular file");
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) return fmt::format("“{}” has an untrusted owner", path);
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return fmt::format("“{}” is writable by group or others", path);
   return "";
+}
+
+// Why the module file `dir`/`key` may not be loaded, or "": the file and
+// every directory from `dir` down to it must be trusted.
+std::string unsafe_module(const std::string& dir, const std::string& key) {
+  std::string path = dir;
+  if (std::string why = untrusted(path, true); !why.empty()) return why;
+  size_t start = 0;
+  for (size_t slash; (slash = key.find('/', start)) != std::string::npos; start = slash + 1) {
+    path += "/" + key.substr(start, slash - start);
+    if (std::string why = untrusted(path, true); !why.empty()) return why;
+  }
+  return untrusted(dir + "/" + key, false);
 }
 
 std::string program_path() {
@@ -49,17 +63,18 @@ void register_module(std::string_view name) {
 LoadResult try_load_module(std::string_view name, const std::vector<std::string>& imports) {
   const std::string key = Utils::module_path(name);
   if (Utils::module_is_loaded(name)) return {LoadOutcome::AlreadyLoaded, "", ""};
-  std::string file;
+  std::string file, file_dir;
   for (const auto& dir : module_search_path) {
     std::string candidate = dir + "/" + key;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0) {
       file = std::move(candidate);
+      file_dir = dir;
       break;
     }
   }
   if (file.empty()) return {LoadOutcome::NotFound, errno_text(ENOENT), ""};
-  if (std::string why = unsafe_file(file); !why.empty()) return {LoadOutcome::Failed, why, file};
+  if (std::string why = unsafe_module(file_dir, key); !why.empty()) return {LoadOutcome::Failed, why, file};
   void* h = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* err = ::dlerror();

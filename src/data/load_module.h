@@ -16,8 +16,9 @@
 // ENOENT, see `module_not_found`), and a file was found but did not load
 // (outcome Failed; the error parameter holds the reason).  As the program
 // runs as root, a module file must be a regular file owned by root (or by
-// the effective user) and not writable by group or others; any other file
-// is refused as a failed load.
+// the effective user) and not writable by group or others, and so must be
+// every directory from the search-path directory down to it; any other
+// file is refused as a failed load.
 #pragma once
 
 #include <functional>

@@ -174,6 +174,16 @@ TEST_F(ModuleDirs, NotFoundAndFailedToLoadStayApart) {
     EXPECT_NE(LM::load_error_string(f).find(c.error), std::string::npos) << LM::load_error_string(f);
     EXPECT_FALSE(LM::module_is_loaded(name));
   }
+  // A directory on the way that others may write makes the module untrusted.
+  const std::string name = service("InOpenDir");
+  install("system", name.substr(strlen(kServices)), "Fixture");
+  ASSERT_EQ(::chmod((root_ + "/system/Zembra/ServiceManager").c_str(), 0777), 0);
+  Zembra::Exception f = load_failure(name);
+  EXPECT_FALSE(LM::module_not_found(f));
+  EXPECT_NE(LM::load_error_string(f).find("/system/Zembra/ServiceManager” is writable"), std::string::npos)
+      << LM::load_error_string(f);
+  ASSERT_EQ(::chmod((root_ + "/system/Zembra/ServiceManager").c_str(), 0755), 0);
+  EXPECT_EQ(LM::load_module_by_name(name), name);
 }
 
 TEST_F(ModuleDirs, CustomDirectoryComesFirstUnlessBuiltinFirst) {
