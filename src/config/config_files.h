@@ -14,3 +14,14 @@ inline std::string zembra_config_file = "/etc/zembra.conf";
 inline std::string zembra_config_cache_file = "/etc/zembra.conf.cache";
 
 }  // namespace Zembra::ConfigFiles
+
+namespace Zembra::ConfigFiles {
+
+// The user-domains file ("domain: user" a line, with one "*: nobody" line),
+// the true-user-domains file (one line per account's main domain) and the
+// domain-users file.
+inline std::string USERDOMAINS_FILE = "/etc/userdomains";
+inline std::string TRUEUSERDOMAINS_FILE = "/etc/trueuserdomains";
+inline std::string DOMAINUSERS_FILE = "/etc/domainusers";
+
+}  // namespace Zembra::ConfigFiles
