@@ -71,10 +71,32 @@ int close_fd(int& fd) {
   return r;
 }
 
+int above_stdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return moved;
+}
+
 void make_pipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) < 0)
+  int err = 0;
+  if (::pipe2(fds, O_CLOEXEC) < 0) {
+    err = errno;
+  } else {
+    fds[0] = above_stdio(fds[0]);
+    if (fds[0] < 0) err = errno;
+    fds[1] = above_stdio(fds[1]);
+    if (fds[1] < 0 && !err) err = errno;
+    if (err) {
+      if (fds[0] >= 0) ::close(fds[0]);
+      if (fds[1] >= 0) ::close(fds[1]);
+    }
+  }
+  if (err)
     throw Exception::create("IO::FcntlError", "The system failed to create a pipe: [_1]",
-                            {errno_text(errno)}, {{"error", std::to_string(errno)}});
+                            {errno_text(err)}, {{"error", std::to_string(err)}});
 }
 
 std::optional<int> wait_child(pid_t pid, std::optional<double> limit) {

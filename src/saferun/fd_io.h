@@ -19,8 +19,13 @@ void set_nonblocking(int fd);
 void write_all(int fd, std::string_view data, double limit = 0);
 // Closes fd when it is >= 0 and sets it to -1; returns the close result.
 int close_fd(int& fd);
-// A pipe with both ends close-on-exec; throws IO::FcntlError naming pipe.
+// A pipe with both ends close-on-exec and above 2 (so that wiring a
+// child's 0, 1 and 2 never overwrites one, even when ours are closed);
+// throws IO::FcntlError naming the pipe.
 void make_pipe(int fds[2]);
+// `fd` moved above 2 (close-on-exec) when it is 0, 1 or 2; -1 on failure
+// (errno set, fd closed).
+int above_stdio(int fd);
 // Waits for child `pid` to end, at most `limit` seconds (unset: without
 // limit).  Returns its wait status once reaped, or unset when the limit
 // passed first.  Retries EINTR.

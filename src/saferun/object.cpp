@@ -245,7 +245,7 @@ void Object::_run(Options& o) {
     fds.in_child = p[0];
     fds.in_write = p[1];
   } else {
-    fds.in_child = ::open(NULL_DEVICE, O_RDONLY | O_CLOEXEC);
+    fds.in_child = FdIo::above_stdio(::open(NULL_DEVICE, O_RDONLY | O_CLOEXEC));
     if (fds.in_child < 0) fail_text(kNullOpenFailure, {NULL_DEVICE, errno_text(errno)});
   }
 

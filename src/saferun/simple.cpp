@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "errors/carp.h"
 #include "errors/exception.h"
 #include "fileutils/read_fast.h"
 #include "saferun/child_status.h"
@@ -67,16 +68,16 @@ std::optional<std::string> _saferun_r(const std::vector<std::string>& command, i
     if (!removed(*e)) env.emplace_back(*e);
 
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    std::string line = "The system failed to create a pipe: " + errno_text(errno) + "\n";
-    ssize_t ignored = ::write(2, line.data(), line.size());
-    (void)ignored;
+  try {
+    FdIo::make_pipe(p);
+  } catch (const Exception& e) {
+    Carp::warn(e.to_string_no_id());
     return not_run();
   }
   int read_end = p[0], write_end = p[1];
   int null_fd = -1;
   if (flag == NULL_STDERR || flag == NULL_STDOUT) {
-    null_fd = ::open(Object::NULL_DEVICE, O_WRONLY | O_CLOEXEC);
+    null_fd = FdIo::above_stdio(::open(Object::NULL_DEVICE, O_WRONLY | O_CLOEXEC));
     if (null_fd < 0) {
       int err = errno;
       ::close(read_end);

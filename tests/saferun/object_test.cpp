@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "saferun/fd_io.h"
+#include "saferun/fork_sync.h"
 #include "saferun/fixture.h"
 #include <fmt/format.h>
 
@@ -324,6 +325,30 @@ TEST(SafeRunObject, AfterForkSeesTheChildPidAndSigchldIsRestored) {
   EXPECT_EQ(r.CHILD_ERROR(), 0);         // reaped by us despite SIG_IGN
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen, r.child_pid());
+}
+
+}  // namespace
+}  // namespace Zembra::SafeRun
+
+namespace Zembra::SafeRun {
+namespace {
+
+// A caller whose own 0, 1 and 2 are closed (a daemon): the pipes and the
+// null device must not land on them and cross the child's wiring.
+TEST(SafeRunObject, CallerWithClosedStandardDescriptors) {
+  ForkSync f([] {
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    Object r({.program = "/bin/sh", .args = {"-c", "echo out; echo err >&2; cat"},
+              .stdin_ = std::string("in")});
+    Object quiet({.program = "/bin/sh", .args = {"-c", "cat; echo done"}});
+    return Data::Value::Array{r.stdout(), r.stderr(), quiet.stdout()};
+  });
+  ASSERT_EQ(f.return_values().size(), 3u) << f.exception();
+  EXPECT_EQ(f.return_values()[0], Data::Value("out\nin"));
+  EXPECT_EQ(f.return_values()[1], Data::Value("err\n"));
+  EXPECT_EQ(f.return_values()[2], Data::Value("done\n"));
 }
 
 }  // namespace
