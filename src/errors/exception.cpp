@@ -172,6 +172,8 @@ void Exception::register_kind(std::string kind, std::string parent_kind, std::st
   registry()[std::move(kind)] = KindInfo{std::move(parent_kind), std::move(message)};
 }
 
+void Exception::_reset_locale() { LocaleString::set_locale_handle(nullptr); }
+
 bool Exception::kind_exists(std::string_view kind) {
   if (kind.empty()) return true;
   std::lock_guard lock(registry_mutex());

@@ -51,6 +51,8 @@ using ExceptionParams = std::map<std::string, std::string>;
 class Exception : public std::exception {
  public:
   static constexpr std::string_view kBaseClass = "Zembra::Exception";
+  // Set when the exception interface is in use; kept for the locale layer.
+  static inline int LOCALIZE_STRINGS = 1;
 
   // F1 / F2: a kind with named parameters; the kind's own message.
   static Exception create(std::string_view kind, ExceptionParams params = {});
@@ -81,7 +83,10 @@ class Exception : public std::exception {
   int error_number() const;
 
   const std::string& id() const { return id_; }
-  void set_id(std::string id) { id_ = std::move(id); }
+  void set_id(std::string id) {
+    id_ = std::move(id);
+    what_.clear();
+  }
   // Stack trace taken at creation ("" while a suppressor lived).
   const std::string& longmess() const { return longmess_; }
   void set_longmess(std::string trace) { longmess_ = std::move(trace); }
@@ -118,6 +123,8 @@ class Exception : public std::exception {
   // system text).  Registering an existing kind replaces its entry.
   static void register_kind(std::string kind, std::string parent_kind, std::string message);
   static bool kind_exists(std::string_view kind);
+  // Forgets the locale handle of the phrases (see LocaleString).
+  static void _reset_locale();
 
  private:
   Exception() = default;
@@ -133,6 +140,11 @@ class Exception : public std::exception {
   std::vector<Exception> aux_;
   mutable std::string what_;
 };
+
+// The message of an exception with and without its identifier, as
+// functions (the same texts as the methods).
+inline std::string get_string(const Exception& e) { return e.get_string(); }
+inline std::string get_string_no_id(const Exception& e) { return e.get_string_no_id(); }
 
 // The text of an errno value ("No such file or directory").
 std::string errno_text(int err);

@@ -58,6 +58,69 @@ TEST(Exception, SuppressorRemovesStackTraceWhileAlive) {
   EXPECT_FALSE(Exception::create("Services::Down", {{"service", "a"}}).longmess().empty());
 }
 
+// A locale handle that marks what it renders, so the two renderings differ.
+class MarkingHandle : public Zembra::LocaleHandle {
+ public:
+  std::string makevar(const std::string& t, const std::vector<std::string>& a) override {
+    return "[de] " + Zembra::interpolate_variables(t, a);
+  }
+  std::string makethis_base(const std::string& t, const std::vector<std::string>& a) override {
+    return Zembra::interpolate_variables(t, a);
+  }
+};
+
+TEST(Exception, LocaleAndEnglishRenderingsAndTheFunctionForms) {
+  Zembra::LocaleString::set_locale_handle(std::make_shared<MarkingHandle>());
+  Exception e = Exception::create("Services::NotConfigured", "The service “[_1]” lacks [_2].", {"exim", "a certificate"},
+                                  {{"service", "exim"}, {"reason", "a certificate"}});
+  EXPECT_EQ(e.to_locale_string_no_id(), "[de] The service “exim” lacks a certificate.");
+  EXPECT_EQ(e.to_en_string_no_id(), "The service “exim” lacks a certificate.");
+  EXPECT_EQ(e.to_en_string(), e.to_en_string_no_id() + " (" + e.id() + ")");
+  EXPECT_EQ(Zembra::get_string(e), e.get_string());
+  EXPECT_EQ(Zembra::get_string_no_id(e), e.get_string_no_id());
+  Exception::_reset_locale();
+  EXPECT_EQ(e.to_locale_string_no_id(), e.to_en_string_no_id());
+}
+
+TEST(Exception, IdentifiersAreDistinctAndSettable) {
+  Exception a = Exception::create("Timeout");
+  Exception b = Exception::create("Timeout");
+  EXPECT_NE(a.id(), b.id());
+  EXPECT_EQ(a.id().rfind("XID ", 0), 0u);
+  std::string before = a.what();
+  a.set_id("XID TEST01");
+  EXPECT_EQ(std::string(a.what()), "The operation timed out. (XID TEST01)");
+  EXPECT_NE(before, a.what());
+}
+
+TEST(Exception, NamedParametersAndAuxiliaryExceptions) {
+  Exception e = Exception::create("Proc::OwnerMismatch", {{"pid", "42"}, {"expected_uid", "0"}, {"actual_uid", "1000"}});
+  EXPECT_TRUE(e.isa("Zembra::Exception::Proc"));
+  EXPECT_EQ(e.to_string_no_id(), "The process “42” runs as user 1000, not 0.");
+  EXPECT_TRUE(e.has("pid"));
+  EXPECT_FALSE(e.has("service"));
+  EXPECT_EQ(e.get("service"), "");
+  e.set("pid", "43");
+  EXPECT_NE(std::string(e.what()).find("“43”"), std::string::npos);
+  std::vector<std::string> names;
+  for (auto& [k, v] : e.metadata()) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"actual_uid", "expected_uid", "pid"}));
+  e.add_auxiliary_exception(Exception::create("Timeout"));
+  ASSERT_EQ(e.get_auxiliary_exceptions().size(), 1u);
+  EXPECT_TRUE(e.get_auxiliary_exceptions()[0].isa("Zembra::Exception::Timeout"));
+  // Callers tell an exception from other errors by the base class.
+  EXPECT_TRUE(Exception::create("IO::StatError", {{"path", "/x"}, {"error", "20"}}).isa("Zembra::Exception"));
+}
+
+TEST(Exception, AnEmptyTemplateIsRefused) {
+  try {
+    (void)Exception::create("InvalidParameter", "", {});
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_TRUE(e.isa("Zembra::Exception::InvalidParameter"));
+  }
+}
+
 TEST(Exception, CreationKeepsErrno) {
   errno = EACCES;
   (void)Exception::create("Timeout");
