@@ -104,8 +104,12 @@ $c{booleans} = [{}, [!!1, !!0]];
 $c{big} = [{}, {map { ("k$_" => [(1) x $_]) } 0 .. 20}];
 $c{v2} = [{protocol_version => 2}, {p => $shared, q => $shared, r => [{abc => 1}, {abc => 2}]}];
 $c{v1} = [{protocol_version => 1}, {p => $shared, q => $shared}];
+$c{weak} = [{}, do { use Scalar::Util qw(weaken); my $x = [1]; my $y = {a => $x, b => $x}; weaken($y->{b}); $y }];
+$c{undefs} = [{}, [undef, \undef, {k => undef}]];
+$c{lengths} = [{}, ["a" x 31, "b" x 32, "c" x 127, "d" x 128, "e" x 16384]];
+$c{scalar_ref} = [{}, \"text"];
 )PL");
-  ASSERT_EQ(docs.size(), 13u);
+  ASSERT_EQ(docs.size(), 17u);
   Value big = Value::object();
   for (int i = 0; i <= 20; ++i) {
     Value a = Value::array();
@@ -132,6 +136,11 @@ $c{v1} = [{protocol_version => 1}, {p => $shared, q => $shared}];
                             {"q", Value::array({1, 2})},
                             {"r", Value::array({Value::object({{"abc", 1}}), Value::object({{"abc", 2}})})}})},
       {"v1", shared},
+      {"weak", Value::object({{"a", Value::array({1})}, {"b", Value::array({1})}})},
+      {"undefs", Value::array({Value(), Value(), Value::object({{"k", Value()}})})},
+      {"lengths", Value::array({std::string(31, 'a'), std::string(32, 'b'), std::string(127, 'c'),
+                                std::string(128, 'd'), std::string(16384, 'e')})},
+      {"scalar_ref", Value("text")},  // a reference decodes as what it points to
   };
   for (const auto& [name, want] : expected) {
     ASSERT_TRUE(docs.count(name)) << name;
