@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/logger.h"
 #include "servicemanager/initd.h"
 #include "servicemanager/run_context.h"
 #include "servicemanager/systemd.h"
@@ -33,6 +34,11 @@ constexpr const char* kNotCheckableText = "The system cannot check the status of
 constexpr const char* kDebugFrameOpen = "[+";
 constexpr const char* kDebugFrameClose = "s]";
 constexpr char kDebugSeparator = ' ';
+// The check line: lead-in, service, text, separator and message, closing.
+constexpr const char* kCheckLeadIn = "Service check: ";
+constexpr const char* kCheckIsUp = " is up";
+constexpr const char* kCheckSeparator = ": ";
+constexpr const char* kCheckClosing = ".\n";
 constexpr const char* kBinaryNotFoundNoError = "The file is not executable.";
 // Text that follows a method word in a status text when that check found
 // the service.
@@ -63,20 +69,9 @@ double hires_time() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// Log lines of the service object: info echoes to standard output when it
-// is a terminal, warn to standard error when standard input is one.
-void log_info(const std::string& line) {
-  if (::isatty(STDOUT_FILENO)) {
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
-  }
-}
-void log_warn(const std::string& line) {
-  if (::isatty(STDIN_FILENO)) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-  }
-}
+// The logger shared by every caller with the default options.
+void log_info(const std::string& line) { Logger::create()->info(line); }
+void log_warn(const std::string& line) { Logger::create()->warn(line); }
 
 std::vector<std::string> split_words(const std::string& text) {
   std::vector<std::string> out;
@@ -542,9 +537,9 @@ void Base::run_from_argv(const std::vector<std::string>& words) {
     auto [result, message] = check_with_message();
     if (result) {
       if (!message.empty() && message.back() == '\n') message.pop_back();
-      std::string line = "Service check: " + service() + " is up";
-      if (!message.empty()) line += ": " + message;
-      line += "\n";
+      std::string line = kCheckLeadIn + service() + kCheckIsUp;
+      if (!message.empty()) line += kCheckSeparator + message;
+      line += kCheckClosing;
       std::fputs(line.c_str(), stdout);
       std::fflush(stdout);
     }

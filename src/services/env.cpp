@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "errors/exception.h"
+#include "data/timezones.h"
 #include "saferun/env.h"
 
 namespace Zembra::Services::Env {
@@ -26,35 +27,6 @@ namespace {
 
 constexpr const char* kSuperuser = "root";
 constexpr const char* kChdirFailure = "The system failed to change into the root folder: ";
-constexpr const char* kTimezoneFile = "/etc/timezone";
-constexpr const char* kLocaltimeLink = "/etc/localtime";
-constexpr const char* kZoneinfoMark = "zoneinfo/";
-constexpr const char* kDefaultZone = "UTC";
-
-bool plausible_zone(const std::string& z) {
-  if (z.empty() || z.size() > 64 || z[0] == '/' || z.find("..") != std::string::npos) return false;
-  for (unsigned char c : z)
-    if (!(std::isalnum(c) || c == '/' || c == '_' || c == '-' || c == '+')) return false;
-  return true;
-}
-
-// The server's time zone as TZ takes it.
-std::string calculate_TZ_env() {
-  std::ifstream in(kTimezoneFile);
-  std::string zone;
-  if (in && (in >> zone) && plausible_zone(zone)) return zone;
-  char buf[4096];
-  ssize_t n = ::readlink(kLocaltimeLink, buf, sizeof buf - 1);
-  if (n > 0) {
-    std::string target(buf, size_t(n));
-    auto at = target.rfind(kZoneinfoMark);
-    if (at != std::string::npos) {
-      zone = target.substr(at + std::strlen(kZoneinfoMark));
-      if (plausible_zone(zone)) return zone;
-    }
-  }
-  return kDefaultZone;
-}
 
 }  // namespace
 
@@ -67,7 +39,7 @@ void setup_env_for_starting_a_daemon() {
   ::setenv("HOME", kDaemonHome, 1);
   ::setenv("USER", kSuperuser, 1);
   ::setenv("SVCBOUNCE", "1", 1);
-  ::setenv("TZ", calculate_TZ_env().c_str(), 1);
+  if (auto tz = ::Zembra::Timezones::calculate_TZ_env()) ::setenv("TZ", tz->c_str(), 1);
   if (::chdir("/") != 0) throw std::runtime_error(kChdirFailure + errno_text(errno));
 }
 
