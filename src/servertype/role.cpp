@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <map>
 
+#include "config/global_cache.h"
 #include "errors/exception.h"
 
 namespace Zembra::Server::Type {
@@ -60,7 +61,10 @@ const Role::Definition* find_definition(std::string_view class_or_short) {
 
 }  // namespace
 
-std::function<bool()> postgres_role_available;
+std::function<bool()> postgres_role_available = [] {
+  auto v = GlobalCache::data(kDatabaseCacheName, "postgresql_available");
+  return v && v->truthy();
+};
 
 const std::vector<Role::Definition>& role_definitions() {
   static const std::vector<Role::Definition> defs = make_definitions();

@@ -83,6 +83,11 @@ class Role {
 // Every role this system knows, in the fixed order of the full role list.
 const std::vector<Role::Definition>& role_definitions();
 
+// The panel's cache of facts about the database servers (a global cache
+// name): "remote_mysql" says the database server is on another host,
+// "postgresql_available" that PostgreSQL can be offered.
+inline constexpr const char* kDatabaseCacheName = "database_servers";
+
 // Availability of the Postgres role: the global cache's flag.  Replaceable
 // for tests.
 extern std::function<bool()> postgres_role_available;

@@ -22,21 +22,21 @@ inline constexpr const char* kDefaultProtocols = "imap pop3";
 inline std::string GREYLIST_ENABLED_FILE = "/var/zembra/greylist/enabled";
 inline std::string KORV_ENABLED_FILE = "/var/zembra/korv/enabled";
 
-int is_enabled(const std::optional<std::string>& service);
-inline int is_enabled(const std::string& service) { return is_enabled(std::optional<std::string>(service)); }
+// An empty name is no service: -1.
+int is_enabled(const std::string& service);
 bool are_enabled(const Validate::AnyAllMatcher::Spec& spec);
 int is_provided(const std::string& service);
 bool are_provided(const Validate::AnyAllMatcher::Spec& spec);
 
 // 1 when already off or without markers, else whether the first marker was
 // created; nothing for a missing name or list.
-std::optional<int> touch_disable_file(const std::optional<std::string>& service);
+std::optional<int> touch_disable_file(const std::string& service);
 // 1 when no marker (a symbolic link included) still switches the service
 // off after the plain files were removed, 0 otherwise; nothing for a
 // missing name or list.
-std::optional<int> remove_disable_files(const std::optional<std::string>& service);
-bool service_has_files(const std::optional<std::string>& service);
-std::vector<std::string> get_files_for_service(const std::optional<std::string>& service);
+std::optional<int> remove_disable_files(const std::string& service);
+bool service_has_files(const std::string& service);
+std::vector<std::string> get_files_for_service(const std::string& service);
 std::map<std::string, int> get_dovecot_enabled_protocols();
 int _check_for_disabled_file(const std::string& service);
 
