@@ -123,19 +123,6 @@ struct HandlersAside {
   ~HandlersAside() { --g_handlers_aside; }
 };
 
-void write_all(int fd, std::string_view s) {
-  int saved = errno;
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  errno = saved;
-}
-
 bool silent() {
   return OUTPUT_FORMAT == kFormatNone || OUTPUT_FORMAT == kFormatQuiet || std::getenv(kPhpEngineEnv) != nullptr;
 }
@@ -171,7 +158,7 @@ void run_callback(const Callback& cb) {
 void warn_message(const std::string& message, bool ignorable) {
   ++g_error_count;
   std::string stamp = timestamp();
-  write_all(err_fd, fmt::format("[{}] warn [{}] [{}] {}", stamp, file_word(), ::getpid(), message));
+  _write_all(err_fd, fmt::format("[{}] warn [{}] [{}] {}", stamp, file_word(), ::getpid(), message));
   if (g_handlers_aside > 0 || silent()) return;
   if (ignorable && !VERBOSE) return;
   run_callback(g_before_notice);
@@ -181,7 +168,7 @@ void warn_message(const std::string& message, bool ignorable) {
 void spew(const std::string& message) {
   ++g_error_count;
   std::string stamp = timestamp();
-  write_all(err_fd, fmt::format("[{}] die [{}] [{}] Fatal: {}", stamp, file_word(), ::getpid(), message));
+  _write_all(err_fd, fmt::format("[{}] die [{}] [{}] Fatal: {}", stamp, file_word(), ::getpid(), message));
   if (silent()) return;
   print_notice(kErrorType, kDieContainer, message, false);
   Callback after = g_after_die_notice;
@@ -194,6 +181,22 @@ void spew(const std::string& message) {
 }
 
 }  // namespace
+
+bool _write_all(int fd, std::string_view s) {
+  int saved = errno;
+  bool ok = fd >= 0;
+  while (ok && !s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  errno = saved;
+  return ok;
+}
 
 std::string html_escape(std::string_view s) {
   std::string out;
@@ -244,9 +247,9 @@ void die_hook(std::exception_ptr error) {
       std::rethrow_exception(error);
     } catch (const ExitRequest&) {
     } catch (const std::exception& e) {
-      write_all(err_fd, std::string(e.what()) + "\n");
+      _write_all(err_fd, std::string(e.what()) + "\n");
     } catch (...) {
-      write_all(err_fd, "Unknown fatal error\n");
+      _write_all(err_fd, "Unknown fatal error\n");
     }
     return;
   }
@@ -340,7 +343,7 @@ std::string _generate_html_error_message(std::string_view type, std::string_view
 
 void _print_without_die_handler(std::string_view text) {
   HandlersAside aside;
-  write_all(out_fd, text);
+  _write_all(out_fd, text);
 }
 
 void _run_callback_without_die_handler(const Callback& cb) {
@@ -350,9 +353,9 @@ void _run_callback_without_die_handler(const Callback& cb) {
   } catch (const ExitRequest&) {
     throw;
   } catch (const std::exception& e) {
-    write_all(err_fd, fmt::format("A handler callback failed: {}\n", e.what()));
+    _write_all(err_fd, fmt::format("A handler callback failed: {}\n", e.what()));
   } catch (...) {
-    write_all(err_fd, "A handler callback failed.\n");
+    _write_all(err_fd, "A handler callback failed.\n");
   }
 }
 

@@ -99,6 +99,10 @@ void _print_without_die_handler(std::string_view text);
 // plain line on standard error.
 void _run_callback_without_die_handler(const Callback& cb);
 
+// Writes the whole text (repeating short and interrupted writes), keeping
+// errno; false when the descriptor refused it.  Never throws.
+bool _write_all(int fd, std::string_view text);
+
 // HTML escaping of & < > " '.
 std::string html_escape(std::string_view text);
 

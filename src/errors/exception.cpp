@@ -143,8 +143,10 @@ std::string render_stack_trace(const std::vector<void*>& frames) {
       char* dem = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
       if (status == 0 && dem) {
         line = dem;
-        ::free(dem);
+      } else {
+        line = mangled;  // a C name such as "main"
       }
+      ::free(dem);
     }
     out += "\tat ";
     out += line;

@@ -34,21 +34,6 @@ bool file_exists(const std::string& p) {
   return r;
 }
 
-// One write of the whole text (repeated only for a short or interrupted
-// write); false when the descriptor refused it.
-bool write_all(int fd, std::string_view s) {
-  if (fd < 0) return false;
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 std::string message_or_default(std::string_view m) {
   if (m.empty() || m == "0") return std::string(Logger::kDefaultMessage);
   return std::string(m);
@@ -183,7 +168,7 @@ void Logger::write_panic_log(const std::string& stamp, const Record& r, const st
     return;
   }
   if (fd < 0) return;  // skipped silently
-  write_all(fd, fmt::format("{} | {} | {} | {}\n", stamp, r.level, progname, r.message));
+  Carp::_write_all(fd, fmt::format("{} | {} | {} | {}\n", stamp, r.level, progname, r.message));
   ::close(fd);
 }
 
@@ -209,7 +194,7 @@ bool Logger::logger(Record r) {
   if (!r.use_no_files && !options_.use_no_files.value_or(false)) {
     if (ALWAYS_OUTPUT_TO_STDERR) set_fh(2);
     if (log_fd_ < 0 || ::fcntl(log_fd_, F_GETFD) == -1) open_log_file();
-    if (!write_all(log_fd_, line)) status = false;
+    if (!Carp::_write_all(log_fd_, line)) status = false;
     if (r.level == kPanic || r.level == kInvalid || r.level == kDeprecated) write_panic_log(stamp, r, progname);
   }
 
@@ -218,12 +203,12 @@ bool Logger::logger(Record r) {
     if (!r.use_fullmsg && options_.timestamp_prefix.value_or(false)) echo = "[" + stamp + "] " + echo;
     bool ok = true;
     if (r.output == 3) {
-      ok = write_all(echo_out_fd, echo) && ok;
-      ok = write_all(echo_err_fd, echo) && ok;
+      ok = Carp::_write_all(echo_out_fd, echo) && ok;
+      ok = Carp::_write_all(echo_err_fd, echo) && ok;
     } else if (r.output == 1) {
-      if (options_.use_stdout.value_or(false) || ::isatty(echo_out_fd) == 1) ok = write_all(echo_out_fd, echo);
+      if (options_.use_stdout.value_or(false) || ::isatty(echo_out_fd) == 1) ok = Carp::_write_all(echo_out_fd, echo);
     } else if (r.output == 2) {
-      ok = write_all(echo_err_fd, echo);
+      ok = Carp::_write_all(echo_err_fd, echo);
     }
     if (!ok) status = false;
   }

@@ -173,6 +173,8 @@ TEST(CarpSanitize, SensitiveLinesHaveEveryQuotedStringMasked) {
 TEST(CarpSanitize, SafeLongmessAddsTheCallersFramesAndMasksTheMessage) {
   std::string t = C::safe_longmess("password='x'");
   EXPECT_EQ(t.rfind("password=" + std::string(C::kMask) + "\n\tat ", 0), 0u) << t;
+  // Frames are named (the executables export their symbols).
+  EXPECT_NE(t.find("\tat main\n"), std::string::npos) << t;
 }
 
 }  // namespace
