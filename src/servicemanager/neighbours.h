@@ -16,8 +16,6 @@
 
 namespace Zembra::ServiceManager::Neighbours {
 
-// The panel's log directory, which a start requires.
-extern std::string gl_log_dir;
 // The package database read by the default package lookup.
 extern std::string gl_dpkg_status_file;
 
@@ -33,18 +31,20 @@ extern std::function<bool(const std::string& service, int delay)> suspend_servic
 extern std::function<std::optional<std::string>(const std::string& package)>
     get_package_version;
 
-// Throws std::runtime_error naming the program and the directory when the
-// panel's log directory is missing.
+// Throws naming the program and the directory when the panel's log
+// directory is missing (Zembra::LogCheck::logcheck).
 extern std::function<void()> logcheck;
 
-// Lifts this process's resource limits before a service is started.
+// Lifts this process's resource limits before a service is started
+// (memory limits to infinity, open files to the kernel's maximum).
 extern std::function<void()> unset_rlimits;
 
-// Resets this process's I/O priority; true on success.
+// Resets this process's I/O priority (Zembra::IONice::reset); true on success.
 extern std::function<bool()> ionice_reset;
 
 // Ends the processes that hold PORTS (TCP or UDP, any local address but
-// EXCLUDE_IPS), sparing this process and its ancestors.
+// EXCLUDE_IPS), sparing this process and its ancestors
+// (Zembra::Kill::AppPort::kill_apps_on_ports).
 extern std::function<void(const std::vector<int>& ports, bool verbose,
                           const std::vector<std::string>& exclude_ips)>
     kill_apps_on_ports;
@@ -58,10 +58,5 @@ void default_unset_rlimits();
 bool default_ionice_reset();
 void default_kill_apps_on_ports(const std::vector<int>& ports, bool verbose,
                                 const std::vector<std::string>& exclude_ips);
-
-// The pids of processes that hold a socket bound to one of PORTS on a local
-// address other than EXCLUDE_IPS (read from /proc/net and /proc/PID/fd).
-std::vector<int> port_holders(const std::vector<int>& ports,
-                              const std::vector<std::string>& exclude_ips);
 
 }  // namespace Zembra::ServiceManager::Neighbours

@@ -1,23 +1,19 @@
 #include "svcbounce/check_service.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <fstream>
-#include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "proc/kill.h"
+#include "proc/pattern.h"
+#include "proc/ps_parser.h"
+#include "proc/running.h"
+#include "proc/services_command.h"
+#include "pwcache/pw_cache.h"
 #include "svcbounce/pattern.h"
 #include "servicemanager/pid_file.h"
 #include "svcbounce/systemd.h"
@@ -37,9 +33,6 @@ constexpr std::string_view kFormUnitMain = "{}: unit {} with main pid {} [{}] OK
 constexpr std::string_view kFormProcess = "{}: {} (user {}, pid {}) [{}] OK\n";
 constexpr std::string_view kFormOwner = "{}: {} (owner {}, pid {}) [{}] OK\n";
 constexpr char kCmdlineSeparator = ' ';
-constexpr double kDefaultKillWait = 15.0;
-// The process table read by the owner check, the fallback and the killer.
-constexpr std::string_view kProcTable = "/proc";
 
 std::string opt(const std::optional<std::string>& v) { return v ? *v : std::string(); }
 
@@ -54,23 +47,13 @@ long pid_value(const std::string& text) {
   return v;
 }
 
-std::string proc_dir(long pid, std::string_view root = kProcTable) {
-  return std::string(root) + "/" + std::to_string(pid);
-}
+std::string proc_dir(long pid) { return gl_proc_root + "/" + std::to_string(pid); }
 
 bool is_dir(const std::string& path, struct stat* out = nullptr) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (out) *out = st;
   return true;
-}
-
-std::string read_small_file(const std::string& path, bool* ok = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  if (ok) *ok = static_cast<bool>(in);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::vector<std::string> cmdline_words(const std::string& raw) {
@@ -96,11 +79,8 @@ std::string join(const std::vector<std::string>& words, char sep) {
 }
 
 std::string user_name_of(uid_t uid) {
-  passwd pw{};
-  passwd* res = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) != 0 || !res) return "";
-  return pw.pw_name;
+  auto rec = PwCache::getpwuid_noshadow(uid);
+  return rec ? rec->name : std::string();
 }
 
 std::optional<uid_t> uid_of_user(const std::string& user) {
@@ -108,179 +88,9 @@ std::optional<uid_t> uid_of_user(const std::string& user) {
   if (std::all_of(user.begin(), user.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return static_cast<uid_t>(std::stoul(user));
   }
-  passwd pw{};
-  passwd* res = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || !res) {
-    return std::nullopt;
-  }
-  return pw.pw_uid;
-}
-
-// Command lines that never count as the service itself: the start and stop
-// commands of services and the command itself.
-bool should_ignore_this_command(const std::string& cmdline) {
-  static const Pattern start_stop(R"((?:^|/)(?:start|stop)\S+|(?:^|/)svcbounce_\S+)");
-  return start_stop.matches(cmdline);
-}
-
-// One process of the process table.
-struct ProcEntry {
-  pid_t pid = 0;
-  uid_t uid = 0;
-  std::string comm;
-  std::vector<std::string> argv;
-  unsigned long long start_time = 0;
-};
-
-std::optional<ProcEntry> read_proc_entry(pid_t pid) {
-  std::string dir = proc_dir(pid);
-  struct stat st{};
-  if (!is_dir(dir, &st)) return std::nullopt;
-  bool ok = false;
-  std::string stat_text = read_small_file(dir + "/stat", &ok);
-  auto open = stat_text.find('(');
-  auto close = stat_text.rfind(')');
-  if (!ok || open == std::string::npos || close == std::string::npos || close < open) {
-    return std::nullopt;
-  }
-  ProcEntry e;
-  e.pid = pid;
-  e.uid = st.st_uid;
-  e.comm = stat_text.substr(open + 1, close - open - 1);
-  std::istringstream rest(stat_text.substr(close + 2));
-  std::string field;
-  // Fields after the name start at 3; the start time is field 22.
-  for (int i = 3; i <= 22 && (rest >> field); ++i) {
-    if (i == 22) e.start_time = std::stoull(field);
-  }
-  e.argv = cmdline_words(read_small_file(dir + "/cmdline"));
-  return e;
-}
-
-std::vector<pid_t> all_pids() {
-  std::vector<pid_t> pids;
-  DIR* d = ::opendir(std::string(kProcTable).c_str());
-  if (!d) return pids;
-  while (dirent* ent = ::readdir(d)) {
-    long v = pid_value(ent->d_name);
-    if (v > 0) pids.push_back(static_cast<pid_t>(v));
-  }
-  ::closedir(d);
-  return pids;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string base_name(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool rule_matches(const DoomedRules& rules, const std::optional<Pattern>& pattern,
-                  const ProcEntry& e) {
-  std::string comm = lower(e.comm);
-  std::string prog = e.argv.empty() ? "" : lower(base_name(e.argv[0]));
-  for (const auto& n : rules.names) {
-    if (n.empty()) continue;
-    std::string name = lower(n);
-    if (name == comm || name == prog) return true;
-  }
-  if (pattern) {
-    std::string line = join(e.argv, ' ');
-    if (!line.empty() && pattern->matches(line)) return true;
-  }
-  return false;
-}
-
-bool same_process_alive(const ProcEntry& e) {
-  auto now = read_proc_entry(e.pid);
-  if (!now || now->start_time != e.start_time) return false;
-  // A zombie child of ours has ended; reap it.
-  std::string stat_text = read_small_file(proc_dir(e.pid) + "/stat");
-  auto close = stat_text.rfind(')');
-  if (close != std::string::npos && close + 2 < stat_text.size() && stat_text[close + 2] == 'Z') {
-    ::waitpid(e.pid, nullptr, WNOHANG);
-    return false;
-  }
-  return true;
-}
-
-double monotonic_now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-void sleep_seconds(double s) {
-  timespec ts{static_cast<time_t>(s), static_cast<long>((s - static_cast<time_t>(s)) * 1e9)};
-  ::nanosleep(&ts, nullptr);
-}
-
-// Waits until every process in LEFT has ended or DEADLINE has passed.
-void wait_for_end(std::vector<ProcEntry>& left, double started, double deadline) {
-  for (;;) {
-    left.erase(std::remove_if(left.begin(), left.end(),
-                              [](const ProcEntry& e) { return !same_process_alive(e); }),
-               left.end());
-    double now = monotonic_now();
-    if (left.empty() || now >= deadline) return;
-    double elapsed = now - started;
-    sleep_seconds(elapsed < 0.01 ? 0.0025 : elapsed < 0.5 ? 0.01 : 0.05);
-  }
-}
-
-int safekill(const DoomedRules& rules, bool verbose, double wait_time,
-             const std::vector<pid_t>& immune, const std::vector<std::string>* allowed_owners) {
-  if (rules.empty()) return 0;
-  std::optional<Pattern> pattern;
-  if (rules.pattern && !rules.pattern->empty()) pattern.emplace(*rules.pattern, true);
-  if (wait_time <= 0) wait_time = kDefaultKillWait;
-  std::set<uid_t> owners;
-  if (allowed_owners) {
-    for (const auto& o : *allowed_owners) {
-      if (auto uid = uid_of_user(o)) owners.insert(*uid);
-    }
-  }
-  bool restrict_owner = allowed_owners != nullptr;
-  if (::geteuid() != 0) {
-    owners = {::geteuid()};
-    restrict_owner = true;
-  }
-  std::set<pid_t> spare(immune.begin(), immune.end());
-  spare.insert(::getpid());
-
-  std::vector<ProcEntry> victims;
-  for (pid_t pid : all_pids()) {
-    if (spare.count(pid) || pid == 1) continue;
-    auto e = read_proc_entry(pid);
-    if (!e || (restrict_owner && !owners.count(e->uid))) continue;
-    if (rule_matches(rules, pattern, *e)) victims.push_back(*e);
-  }
-  if (victims.empty()) {
-    if (verbose) fmt::print("No matching processes to kill.\n");
-    return 0;
-  }
-  std::vector<ProcEntry> left;
-  for (const auto& e : victims) {
-    if (!same_process_alive(e)) continue;
-    if (verbose) fmt::print("Sending TERM to {} ({}).\n", e.pid, join(e.argv, ' '));
-    if (::kill(e.pid, SIGTERM) == 0) left.push_back(e);
-  }
-  if (left.empty()) return 0;
-  double started = monotonic_now();
-  wait_for_end(left, started, started + wait_time);
-  if (left.empty()) return 1;
-  for (const auto& e : left) {
-    if (!same_process_alive(e)) continue;
-    if (verbose) fmt::print("Sending KILL to {} ({}).\n", e.pid, join(e.argv, ' '));
-    ::kill(e.pid, SIGKILL);
-  }
-  wait_for_end(left, started, started + 2 * wait_time);
-  return left.empty() ? 1 : 0;
+  auto uid = PwCache::getpwnam_noshadow_uid(user);
+  if (!uid) return std::nullopt;
+  return static_cast<uid_t>(std::stoul(*uid));
 }
 
 }  // namespace
@@ -339,7 +149,7 @@ std::string check_service(const CheckOptions& o) {
 
   const long pid_num = pid_value(pid);
   if (pid_num > 0 && _has_proc()) {
-    std::string dir = proc_dir(pid_num, gl_proc_root);
+    std::string dir = proc_dir(pid_num);
     struct stat st{};
     if (!is_dir(dir, &st)) return "";
     std::string owner = user_name_of(st.st_uid);
@@ -350,7 +160,7 @@ std::string check_service(const CheckOptions& o) {
     in.close();
     std::string cmdline = join(cmdline_words(first_line), kCmdlineSeparator);
     if (!is_dir(dir)) return "";
-    if (!should_ignore_this_command(cmdline)) {
+    if (!Services::Command::should_ignore_this_command(cmdline)) {
       method = method ? *method + std::string(kSuffixProc) : std::string(kMethodProc);
       return fmt::format(fmt::runtime(kFormProcess), service, cmdline, owner, pid_num, *method);
     }
@@ -361,16 +171,14 @@ std::string check_service(const CheckOptions& o) {
     // The owner check: the process's command line names the service, it is
     // no ignored command and it runs as the expected user.
     try {
-      auto expected = uid_of_user(user);
-      auto e = read_proc_entry(static_cast<pid_t>(pid_num));
-      if (expected && e && e->uid == *expected) {
-        std::string line = join(e->argv, ' ');
-        if (lower(line).find(lower(service)) != std::string::npos &&
-            !should_ignore_this_command(line)) {
-          method = method ? *method + std::string(kSuffixOwner) : std::string(kMethodOwner);
-          return fmt::format(fmt::runtime(kFormOwner), service, line, user, pid_num, *method);
-        }
-      }
+      ProcessCheck::Running check({.pattern = service,
+                                   .pid = std::to_string(pid_num),
+                                   .user = user,
+                                   .use_services_ignore = true});
+      check.check_all();
+      std::string line = join(check.pid_object().cmdline(), ' ');
+      method = method ? *method + std::string(kSuffixOwner) : std::string(kMethodOwner);
+      return fmt::format(fmt::runtime(kFormOwner), service, line, user, pid_num, *method);
     } catch (...) {
       // Any failure of the owner check leaves the question to the fallback.
     }
@@ -389,22 +197,41 @@ std::string default_fallback_check_service(const CheckOptions& o) {
   }
   std::optional<uid_t> uid = o.user ? uid_of_user(*o.user) : std::nullopt;
   auto lineage = ServiceManager::PidFile::get_pid_lineage();
-  for (pid_t pid : all_pids()) {
-    if (std::find(lineage.begin(), lineage.end(), pid) != lineage.end()) continue;
-    auto e = read_proc_entry(pid);
-    if (!e || e->argv.empty() || (uid && e->uid != *uid)) continue;
-    std::string line = join(e->argv, kCmdlineSeparator);
-    if (!pattern->matches(line) || should_ignore_this_command(line)) continue;
-    return fmt::format(fmt::runtime(kFormProcess), opt(o.service), line, user_name_of(e->uid),
-                       pid, kMethodProc);
+  PsParser::Options table;
+  table.resolve_uids = true;
+  for (const auto& rec : PsParser::fast_parse_ps(table)) {
+    if (std::find(lineage.begin(), lineage.end(), rec.pid) != lineage.end()) continue;
+    // Kernel threads have no command line of their own.
+    if (rec.command.starts_with(PsParser::kNameFrameOpen)) continue;
+    if (uid && rec.uid != *uid) continue;
+    if (!pattern->matches(rec.command) ||
+        Services::Command::should_ignore_this_command(rec.command)) {
+      continue;
+    }
+    return fmt::format(fmt::runtime(kFormProcess), opt(o.service), rec.command, rec.owner_name,
+                       rec.pid, kMethodProc);
   }
   return "";
 }
 
 int doomedprocess(const DoomedRules& rules, bool verbose, double wait_time,
                   const std::vector<std::string>* allowed_owners) {
+  // An empty rule names nothing: never let it reach the killer as "all".
+  if (rules.empty()) return 0;
+  PsParser::NameSpec spec;
+  if (rules.pattern && !rules.pattern->empty()) {
+    spec = PsParser::NameSpec(Proc::Pattern::compile(*rules.pattern, true));
+  } else {
+    std::vector<std::string> names;
+    for (const auto& n : rules.names) {
+      if (!n.empty()) names.push_back(n);
+    }
+    spec = PsParser::NameSpec(std::move(names));
+  }
+  PsParser::AllowedOwners owners;
+  if (allowed_owners) owners = *allowed_owners;
   auto lineage = ServiceManager::PidFile::get_pid_lineage();
-  return safekill(rules, verbose, wait_time, lineage, allowed_owners);
+  return Kill::safekill(spec, verbose, wait_time, lineage, owners);
 }
 
 }  // namespace Zembra::SvcBounce

@@ -64,7 +64,7 @@ class ActionsTest : public ::testing::Test {
   int allowed = 1;
 
   void SetUp() override {
-    ::mkdir("/var/log/zembra", 0755);
+    for (const char* d : {"/usr/local/zembra", "/usr/local/zembra/logs"}) ::mkdir(d, 0755);
     SM::RunContext::set_restart_library(&lib);
     SM::RunContext::set_parent_pid(4242);
     SM::RunContext::argv().clear();

@@ -120,7 +120,7 @@ class BaseTest : public testing::Test {
   void SetUp() override {
     // What a start needs on a server: the panel's log directory, and for
     // the pid file of Exim a live process that it names.
-    ::mkdir("/var/log/zembra", 0755);
+    for (const char* d : {"/usr/local/zembra", "/usr/local/zembra/logs"}) ::mkdir(d, 0755);
     exim_daemon = ::fork();
     if (exim_daemon == 0) {
       ::pause();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "proc/ps_parser.h"
 #include "svcbounce/fake_systemctl.h"
 
 namespace {
@@ -191,7 +192,16 @@ TEST(CheckServiceFallback, FindsACommandLineByPattern) {
   EXPECT_EQ(check_service({.service = "web"}), "");
 }
 
-TEST(DoomedProcess, KillsMatchesSparesItsLineage) {
+// The throwaway root has its own pid namespace: its processes have the
+// small pids that the killer otherwise leaves to the boot.
+class DoomedProcess : public ::testing::Test {
+ protected:
+  pid_t saved = Zembra::PsParser::RESERVED_PIDS;
+  void SetUp() override { Zembra::PsParser::RESERVED_PIDS = 2; }
+  void TearDown() override { Zembra::PsParser::RESERVED_PIDS = saved; }
+};
+
+TEST_F(DoomedProcess, KillsMatchesSparesItsLineage) {
   Child a{{"/bin/sleep", "302"}};
   Child b{{"/bin/sleep", "303"}, /*ignore_term=*/true};
   EXPECT_EQ(doomedprocess({.names = {"SLEEP"}}, false, 0.3), 1);
@@ -201,7 +211,7 @@ TEST(DoomedProcess, KillsMatchesSparesItsLineage) {
   EXPECT_EQ(doomedprocess({.pattern = "test_svcbounce"}, false, 0.2), 0);
 }
 
-TEST(DoomedProcess, EmptyRulesMatchNothing) {
+TEST_F(DoomedProcess, EmptyRulesMatchNothing) {
   Child a{{"/bin/sleep", "304"}};
   EXPECT_EQ(doomedprocess({}, false, 0.2), 0);
   EXPECT_EQ(doomedprocess({.names = {""}}, false, 0.2), 0);

@@ -94,7 +94,7 @@ class SystemdActions : public ::testing::Test {
     Ran inst = run("/usr/bin/cmake", {"--install", env("ZEMBRA_BUILD_DIR"), "--prefix", kPrefix});
     ASSERT_EQ(inst.status, 0) << describe(inst);
     // What the panel's installation leaves on a server.
-    for (const char* d : {"/var/log/zembra", "/var/zembra", "/var/zembra/monvexd",
+    for (const char* d : {"/usr/local/zembra", "/usr/local/zembra/logs", "/var/zembra", "/var/zembra/monvexd",
                           "/var/zembra/custom_modules", "/var/zembra/custom_modules/Zembra",
                           "/var/zembra/custom_modules/Zembra/ServiceManager",
                           "/var/zembra/custom_modules/Zembra/ServiceManager/Services"}) {
