@@ -1,16 +1,10 @@
 #include "saferun/maxmem.h"
 
-#include <stdexcept>
+#include "config/load_user_domains_count.h"
 
 namespace Zembra::Maxmem {
 
-namespace {
-// Until the user-domains count of the configuration probes is wired here,
-// the count is unknown and counts as 1.
-long unknown_count() { throw std::runtime_error("The user-domain count is not available."); }
-}  // namespace
-
-std::function<long()> domain_counter = unknown_count;
+std::function<long()> domain_counter = Config::LoadUserDomains::Count::countuserdomains;
 
 long _count_domains() {
   try {

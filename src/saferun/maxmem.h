@@ -9,7 +9,8 @@ namespace Zembra::Maxmem {
 inline constexpr long kBaseMiB = 4096;
 inline constexpr long kDomainsPerStep = 10000;
 
-// How many user domains the server hosts; a failure (throw) counts as 1.
+// How many user domains the server hosts (the user-domains count; tests
+// put their own); a failure (throw) counts as 1.
 extern std::function<long()> domain_counter;
 
 long minimum();

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "config/load_user_domains_count.h"
 #include "errors/exception.h"
 #include "saferun/fork_sync.h"
 #include "saferun/ionice.h"
@@ -184,6 +185,32 @@ TEST(IONice, RealToolSetsAndReports) {
   ASSERT_EQ(f.return_values().size(), 2u);
   EXPECT_EQ(f.return_values()[0], Value(1));
   EXPECT_EQ(f.return_values()[1], Value("best-effort: prio 6"));
+}
+
+}  // namespace
+}  // namespace Zembra
+
+namespace Zembra {
+namespace {
+
+TEST(Maxmem, FloorFromTheUserDomainsFile) {
+  const std::string& path = Config::LoadUserDomains::Count::_userdomains();
+  std::string saved;
+  bool existed = false;
+  if (std::ifstream in(path); in) {
+    existed = true;
+    saved.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  {
+    std::ofstream out(path);
+    out << "*: nobody\n";
+    for (int i = 0; i < 20001; ++i) out << "d" << i << ".example: user\n";
+  }
+  EXPECT_EQ(Maxmem::minimum(), 4096 * 3);
+  if (existed)
+    std::ofstream(path) << saved;
+  else
+    ::unlink(path.c_str());
 }
 
 }  // namespace
