@@ -8,24 +8,33 @@
 
 namespace Zembra::Proc::ProcFs {
 
-bool read_file_at(int dirfd, const char* path, std::string& out) {
+bool read_fd(int fd, std::string& out, bool short_read_ends) {
   out.clear();
-  int fd = ::openat(dirfd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
   char buf[4096];
-  bool ok = true;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    break;
+    if (n < 0) {
+      out.clear();
+      return false;
+    }
+    out.append(buf, static_cast<size_t>(n));
+    if (n == 0) return true;
+    // A process's stat, statm and cmdline hand out as much as fits in one
+    // read, so a short read is the end there (one read per file instead
+    // of two).  Tables of many records (net/tcp) may read short anywhere.
+    if (short_read_ends && static_cast<size_t>(n) < sizeof buf) return true;
   }
+}
+
+bool read_file_at(int dirfd, const char* path, std::string& out, bool short_read_ends) {
+  int fd = ::openat(dirfd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    out.clear();
+    return false;
+  }
+  bool ok = read_fd(fd, out, short_read_ends);
   ::close(fd);
-  if (!ok) out.clear();
   return ok;
 }
 

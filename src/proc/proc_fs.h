@@ -16,8 +16,12 @@ namespace Zembra::Proc::ProcFs {
 // Reads the whole of the file `path` (relative to the directory descriptor
 // `dirfd`, or absolute with AT_FDCWD) into `out`.  False when it cannot be
 // opened or read; `out` is then empty.
-bool read_file_at(int dirfd, const char* path, std::string& out);
+// `short_read_ends`: a read that fills less than its buffer is the end (true
+// of a process's stat, statm and cmdline files, not of record tables).
+bool read_file_at(int dirfd, const char* path, std::string& out, bool short_read_ends = false);
 bool read_file(const std::string& path, std::string& out);
+// Reads an open proc file to its end.
+bool read_fd(int fd, std::string& out, bool short_read_ends = false);
 
 // The target of the symbolic link `path` relative to `dirfd`, or nothing.
 std::optional<std::string> read_link_at(int dirfd, const char* path);

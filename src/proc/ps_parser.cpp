@@ -46,6 +46,13 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 DirPtr open_proc_dir() {
   if (!proc_usable()) return nullptr;
   return DirPtr(::opendir(PROC_PATH.c_str()));
@@ -116,7 +123,7 @@ bool fast_match_at(int dfd, const char* name, const Proc::Pattern& re, const Nam
   if (owners && !owners->count(st.st_uid)) return false;
   std::string cmdline;
   path = std::string(name) + "/cmdline";
-  ProcFs::read_file_at(dfd, path.c_str(), cmdline);
+  ProcFs::read_file_at(dfd, path.c_str(), cmdline, true);
   std::vector<std::string> words = split_words(cmdline);
   if (words.empty()) return false;
   std::string program = Proc::Basename::getbasename(words[0]);
@@ -186,14 +193,28 @@ std::vector<ProcessRecord> fast_parse_ps(const Options& o) {
     if (o.want_pid && pid != o.want_pid) continue;
     if (o.exclude_kernel && pid < RESERVED_PIDS) continue;
 
+    // The owner of the pid directory is the owner of every file in it, so
+    // with the stat file wanted its descriptor answers that too (one path
+    // walk fewer per process).
     struct stat st {};
-    if (::fstatat(dfd, name, &st, 0) != 0) continue;  // ended
-    if (o.want_uid && st.st_uid != *o.want_uid) continue;
+    int stat_fd = -1;
+    if (!o.skip_stat && !o.want_uid) {
+      path.assign(name).append("/stat");
+      stat_fd = ::openat(dfd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      if (stat_fd < 0 || ::fstat(stat_fd, &st) != 0) {
+        if (stat_fd >= 0) ::close(stat_fd);
+        continue;  // ended
+      }
+    } else {
+      if (::fstatat(dfd, name, &st, 0) != 0) continue;  // ended
+      if (o.want_uid && st.st_uid != *o.want_uid) continue;
+    }
+    FdCloser close_stat{stat_fd};
 
     cmdline.clear();
     if (!o.skip_cmdline) {
       path.assign(name).append("/cmdline");
-      ProcFs::read_file_at(dfd, path.c_str(), cmdline);
+      ProcFs::read_file_at(dfd, path.c_str(), cmdline, true);
       if (!cmdline.empty()) {
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
         if (std::string_view(kWhiteSpace).find(cmdline.back()) != std::string_view::npos)
@@ -205,8 +226,12 @@ std::vector<ProcessRecord> fast_parse_ps(const Options& o) {
     rec.pid = pid;
     rec.uid = st.st_uid;
     if (!o.skip_stat) {
-      path.assign(name).append("/stat");
-      ProcFs::read_file_at(dfd, path.c_str(), stat_text);
+      if (stat_fd >= 0) {
+        ProcFs::read_fd(stat_fd, stat_text, true);
+      } else {
+        path.assign(name).append("/stat");
+        ProcFs::read_file_at(dfd, path.c_str(), stat_text, true);
+      }
       auto parsed = ProcFs::parse_stat(stat_text);
       if (!parsed) continue;
       if (o.exclude_kernel && parsed->pgrp == 0) continue;
@@ -231,7 +256,7 @@ std::vector<ProcessRecord> fast_parse_ps(const Options& o) {
     rec.owner_name = owner_name_of(rec.uid, o.resolve_uids);
     if (o.memory_stats) {
       path.assign(name).append("/statm");
-      ProcFs::read_file_at(dfd, path.c_str(), statm);
+      ProcFs::read_file_at(dfd, path.c_str(), statm, true);
       auto words = split_words(statm);
       if (words.size() >= 2)
         rec.mem = calc->calculate_percent_memory_from_rsspages(std::strtoull(words[1].c_str(), nullptr, 10));
