@@ -36,7 +36,7 @@ PwRecord PwRecord::without_shadow() const {
 namespace {
 
 // The account under which uid 0 is cached.
-constexpr const char* kRootName = "root";
+constexpr const char* kRootName = kSuperuserName;
 // Keys answered from the memory cache without looking at the files again.
 const std::set<std::string, std::less<>> kFixedKeys = {
     "0:root", "0:nobody", "0:mail", "0:zembra", "0:zembralogin", "2:0", "2:99"};
@@ -47,11 +47,6 @@ constexpr int kUidField = 2;
 // Set by each public lookup: true only for the full (list) lookups.
 bool _WANT_ENCRYPTED_PASSWORD = false;
 
-long long mtime_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<long long>(st.st_mtime);
-}
 
 bool valid_name(std::string_view name) {
   return !name.empty() && name.find_first_of(kForbiddenNameChars) == std::string_view::npos;
@@ -100,21 +95,6 @@ std::optional<PwRecord> system_lookup(std::string_view value, int field_index) {
   return system_record(result);
 }
 
-void _cache_pwdata(const PwRecord& record) {
-  auto shared = std::make_shared<const PwRecord>(record);
-  Cache::Entry e{record.passwd_mtime, record.shadow_mtime, shared};
-  if (record.uid != "0" || record.name == kRootName) Cache::_cache()["2:" + record.uid] = e;
-  Cache::_cache()["0:" + record.name] = e;
-  Cache::set_inited();
-}
-
-std::optional<PwRecord> _getpwdata(std::string_view value, int field_index, long long pw_time,
-                                   long long sh_time, bool want_encrypted) {
-  if (value.find_first_of(Find::kForbiddenValueChars) != std::string_view::npos) return std::nullopt;
-  return want_encrypted ? _readshadow(value, field_index, pw_time, sh_time)
-                        : _readpasswd(value, field_index, pw_time, sh_time);
-}
-
 // The record lookup.  A caller that did not ask for the encrypted password
 // gets a record without shadow data, whatever the cache holds.
 std::optional<PwRecord> _pwfunc(std::string_view value, int field_index) {
@@ -137,8 +117,8 @@ std::optional<PwRecord> _pwfunc(std::string_view value, int field_index) {
       (it->second.contents->password != kPasswordPlaceholder || !want_encrypted)) {
     const Cache::Entry entry = it->second;
     if (kFixedKeys.count(key)) return shown(*entry.contents);
-    pw_time = mtime_of(_passwd_path());
-    sh_time = want_encrypted ? mtime_of(_shadow_path()) : 0;
+    pw_time = _mtime_of(_passwd_path());
+    sh_time = want_encrypted ? _mtime_of(_shadow_path()) : 0;
     if ((want_encrypted && sh_time && sh_time != entry.hcachetime) ||
         (pw_time && pw_time != entry.cachetime)) {
       Cache::clear();
@@ -181,6 +161,21 @@ std::map<std::string, std::optional<std::string>>& homedir_map() {
 
 }  // namespace
 
+void _cache_pwdata(const PwRecord& record) {
+  auto shared = std::make_shared<const PwRecord>(record);
+  Cache::Entry e{record.passwd_mtime, record.shadow_mtime, shared};
+  if (record.uid != "0" || record.name == kRootName) Cache::_cache()["2:" + record.uid] = e;
+  Cache::_cache()["0:" + record.name] = e;
+  Cache::set_inited();
+}
+
+std::optional<PwRecord> _getpwdata(std::string_view value, int field_index, long long pw_time,
+                                   long long sh_time, bool want_encrypted) {
+  if (value.find_first_of(Find::kForbiddenValueChars) != std::string_view::npos) return std::nullopt;
+  return want_encrypted ? _readshadow(value, field_index, pw_time, sh_time)
+                        : _readpasswd(value, field_index, pw_time, sh_time);
+}
+
 bool is_uid_form(std::string_view value) {
   if (value.empty()) return false;
   for (char c : value)
@@ -188,12 +183,18 @@ bool is_uid_form(std::string_view value) {
   return true;
 }
 
+long long _mtime_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<long long>(st.st_mtime);
+}
+
 std::string _passwd_path() { return Helpers::default_conf_dir + "/" + kPasswdFile; }
 std::string _shadow_path() { return Helpers::default_conf_dir + "/" + kShadowFile; }
 
 std::optional<PwRecord> _readpasswd(std::string_view value, int field_index, long long pw_time,
                                     long long sh_time) {
-  if (!pw_time) pw_time = mtime_of(_passwd_path());
+  if (!pw_time) pw_time = _mtime_of(_passwd_path());
   int fd = ::open(_passwd_path().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -212,8 +213,8 @@ std::optional<PwRecord> _readpasswd(std::string_view value, int field_index, lon
 
 std::optional<PwRecord> _readshadow(std::string_view value, int field_index, long long pw_time,
                                     long long sh_time) {
-  if (!pw_time) pw_time = mtime_of(_passwd_path());
-  if (!sh_time) sh_time = mtime_of(_shadow_path());
+  if (!pw_time) pw_time = _mtime_of(_passwd_path());
+  if (!sh_time) sh_time = _mtime_of(_shadow_path());
   auto r = _readpasswd(value, field_index, pw_time, sh_time);
   if (!r) return std::nullopt;
   int fd = ::open(_shadow_path().c_str(), O_RDONLY | O_CLOEXEC);

@@ -57,6 +57,15 @@ std::optional<PwRecord> _readpasswd(std::string_view value, int field_index,
 std::optional<PwRecord> _readshadow(std::string_view value, int field_index,
                                     long long passwd_time = 0, long long shadow_time = 0);
 std::string _passwd_path();
+// The modification time of a file, 0 when it cannot be read.
+long long _mtime_of(const std::string& path);
+// Reads a record from the files: the shadow reader when `want_encrypted`,
+// else the password-file reader; nothing for a value no field can hold.
+std::optional<PwRecord> _getpwdata(std::string_view value, int field_index, long long passwd_time,
+                                   long long shadow_time, bool want_encrypted);
+// Stores a record in the memory cache under its name key, and under its uid
+// key unless the uid is 0 and the name is not the superuser's.
+void _cache_pwdata(const PwRecord& record);
 std::string _shadow_path();
 
 }  // namespace Zembra::PwCache

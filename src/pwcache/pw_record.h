@@ -9,6 +9,8 @@ namespace Zembra::PwCache {
 
 // The password file's placeholder for a password kept in the shadow file.
 inline constexpr const char* kPasswordPlaceholder = "x";
+// The one account name that answers uid 0.
+inline constexpr const char* kSuperuserName = "root";
 
 struct PwRecord {
   std::string name;      // 0
