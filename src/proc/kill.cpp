@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +20,7 @@
 #include "errors/exception.h"
 #include "proc/proc_fs.h"
 #include "proc/signal_numbers.h"
-
-extern char** environ;
+#include "saferun/simple.h"
 
 namespace Zembra::Kill {
 
@@ -399,25 +397,12 @@ std::pair<bool, std::string> _verify_proc_mounted() {
 
   say(true, kMsgMountingTitle);
   say(true, fmt::format(kMsgMounting, PsParser::PROC_PATH));
-  std::vector<std::string> argv = {MOUNT_TOOL, "-t", "proc", PsParser::PROC_PATH, PsParser::PROC_PATH};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, MOUNT_TOOL.c_str(), nullptr, &attr, args.data(), environ) == 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  // The tool's answer does not matter: the probe file decides.
+  try {
+    SafeRun::Simple::saferunallerrors({MOUNT_TOOL, "-t", "proc", PsParser::PROC_PATH, PsParser::PROC_PATH});
+  } catch (const Exception& e) {
+    Carp::warn(e);
   }
-  posix_spawnattr_destroy(&attr);
   say(true, kMsgMountDone);
   if (::access(probe.c_str(), F_OK) == 0) return {true, kMsgProcMounted};
   return {false, kMsgProcMountFailed};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <cstring>
 #include <stdexcept>
 
 #include "proc/proc_fs.h"
@@ -26,7 +27,11 @@ void raise_pid_floor(pid_t floor) {
   }
 }
 
-pid_t spawn_argv(const std::string& path, const std::vector<std::string>& argv) {
+namespace {
+// posix_spawn with default signal dispositions, an empty mask and a process
+// group of its own: in the throwaway root the test's group lies outside the
+// pid namespace and reads as 0, the mark of a kernel thread.
+pid_t spawn_with(const std::string& path, const std::vector<std::string>& argv, char** envp) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -37,15 +42,18 @@ pid_t spawn_argv(const std::string& path, const std::vector<std::string>& argv) 
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  // Its own process group: in the throwaway root the test's group lies
-  // outside the pid namespace and reads as 0, the mark of a kernel thread.
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, args.data(), environ);
+  int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, args.data(), envp);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("posix_spawn failed for " + path);
+  if (rc != 0) throw std::runtime_error("posix_spawn of " + path + " failed: " + std::strerror(rc));
   return pid;
+}
+}  // namespace
+
+pid_t spawn_argv(const std::string& path, const std::vector<std::string>& argv) {
+  return spawn_with(path, argv, environ);
 }
 
 pid_t spawn_shell(const std::string& script) {
@@ -162,26 +170,7 @@ pid_t spawn_fixture(const std::string& mode, const std::vector<std::string>& arg
     if (std::strncmp(*e, kFixtureEnv, std::strlen(kFixtureEnv)) != 0) env.push_back(*e);
   env.push_back(var.data());
   env.push_back(nullptr);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  // Its own process group: in the throwaway root the test's group lies
-  // outside the pid namespace and reads as 0, the mark of a kernel thread.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  std::string path = fixture_path();
-  int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, args.data(), env.data());
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error(std::string("posix_spawn of the fixture failed: ") + std::strerror(rc));
-  return pid;
+  return spawn_with(fixture_path(), argv, env.data());
 }
 
 }  // namespace ProcTest
