@@ -215,6 +215,10 @@ $c{record} = [{}, {result => [1, "two", {three => 3.5}], error => undef, text =>
   EXPECT_NO_THROW(S::decode(docs["deep100"]));
   EXPECT_NE(decode_error(docs["deep101"]).find("recursion limit (100)"), std::string::npos);
   EXPECT_NE(decode_error(docs["object"]).find("refuse_objects"), std::string::npos);
+  S::DecoderOptions take_objects;
+  take_objects.refuse_objects = false;  // no_bless_objects stays: the plain data
+  EXPECT_EQ(S::Decoder(take_objects).decode(docs["object"]),
+            Value::object({{"a", Value::object({{"x", 1}})}}));
   EXPECT_NE(decode_error(docs["snappy"]).find("Snappy"), std::string::npos);
   // zlib is taken (the record's options refuse only Snappy), within bounds.
   EXPECT_EQ(S::decode(docs["zlib"]), Value::array({std::string(200, 'x')}));
