@@ -1,6 +1,10 @@
 #include "data/json.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -155,6 +159,33 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   bool Int64(int64_t i) { return add(Value(static_cast<long long>(i))); }
   bool Uint64(uint64_t u) { return add(Value(static_cast<unsigned long long>(u))); }
   bool Double(double d) { return add(Value(d)); }
+  // Numbers come as their text (the reader checks the grammar) and are
+  // converted here: exact, and without the reader's own full-precision
+  // conversion, which misbehaves on extreme exponents.
+  bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+    const char* end = s + len;
+    if (std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
+      if (*s == '-') {
+        int64_t i;
+        auto r = std::from_chars(s, end, i);
+        if (r.ec == std::errc() && r.ptr == end) return add(Value(static_cast<long long>(i)));
+      } else {
+        uint64_t u;
+        auto r = std::from_chars(s, end, u);
+        if (r.ec == std::errc() && r.ptr == end) return add(Value(static_cast<unsigned long long>(u)));
+      }
+      // Beyond 64 bits: a double, as other JSON libraries make it.
+    }
+    double d = 0;
+    auto r = std::from_chars(s, end, d);
+    if (r.ec == std::errc::result_out_of_range) d = std::strtod(std::string(s, len).c_str(), nullptr);
+    else if (r.ec != std::errc() || r.ptr != end) d = std::numeric_limits<double>::quiet_NaN();
+    if (!std::isfinite(d)) {
+      bad_number_ = true;
+      return false;
+    }
+    return add(Value(d));
+  }
   bool String(const char* s, rapidjson::SizeType len, bool) { return add(Value(std::string(s, len))); }
   // Keys and strings point into the in-situ buffer, which outlives the parse.
   bool Key(const char* s, rapidjson::SizeType len, bool) {
@@ -167,6 +198,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   bool EndArray(rapidjson::SizeType) { return close(); }
 
   bool too_deep() const { return too_deep_; }
+  bool bad_number() const { return bad_number_; }
   Value take() { return std::move(root_); }
 
  private:
@@ -212,6 +244,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   std::vector<Frame> stack_;
   Value root_;
   bool too_deep_ = false;
+  bool bad_number_ = false;
 };
 
 [[noreturn]] void throw_json_error(std::string error, std::string_view path, std::string_view text) {
@@ -251,13 +284,14 @@ Value decode(std::string_view text, std::string_view path, bool relaxed) {
   rapidjson::InsituStringStream in(buf.data());
   // The recursive parser nests no deeper than MAX_DEPTH: the builder stops
   // it there.
-  constexpr unsigned kStrict = rapidjson::kParseInsituFlag | rapidjson::kParseFullPrecisionFlag;
+  constexpr unsigned kStrict = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::ParseResult r = relaxed ? reader.Parse<kStrict | rapidjson::kParseTrailingCommasFlag>(in, builder)
                                      : reader.Parse<kStrict>(in, builder);
   if (!r) {
-    std::string error = builder.too_deep()
-                            ? fmt::format("Nesting deeper than {} levels at offset {}.", MAX_DEPTH, r.Offset())
-                            : fmt::format("{} at offset {}.", rapidjson::GetParseError_En(r.Code()), r.Offset());
+    std::string error =
+        builder.too_deep()     ? fmt::format("Nesting deeper than {} levels at offset {}.", MAX_DEPTH, r.Offset())
+        : builder.bad_number() ? fmt::format("Number out of range at offset {}.", r.Offset())
+                               : fmt::format("{} at offset {}.", rapidjson::GetParseError_En(r.Code()), r.Offset());
     throw_json_error(std::move(error), path, text);
   }
   errno = saved_errno;

@@ -121,6 +121,10 @@ TEST(Json, StrictAndRelaxedSyntax) {
       {"\"raw\ttab\"", false, false},
       {"'single'", false, false},
       {"[1e400]", false, false},
+      {"[-1e400]", false, false},
+      {"[1" + std::string(400, '0') + "]", false, false},
+      {"[1e-400, 0.0000000000000000000000000000000000001e-2147483649]", true, true},
+      {"[" + std::string(500, '9') + "e-400]", false, false},  // the reader caps the digits at the double range
       {"[NaN]", false, false},
   };
   for (const auto& c : cases) {
@@ -165,6 +169,10 @@ TEST(Json, ValuesAndLayouts) {
   EXPECT_TRUE(J::Load("null").is_null());
   EXPECT_EQ(J::Load("-9223372036854775808"), Value(static_cast<long long>(INT64_MIN)));
   EXPECT_EQ(J::Load("0.1").as_double(), 0.1);
+  EXPECT_EQ(J::Load("2.2250738585072011e-308").as_double(), 2.2250738585072011e-308);  // exact, not off by one
+  EXPECT_EQ(J::Load("18446744073709551616"), Value(18446744073709551616.0));        // beyond 64 bits
+  EXPECT_EQ(J::Load("-9223372036854775809"), Value(-9223372036854775809.0));
+  EXPECT_EQ(J::Load("1E2"), Value(100.0));
   EXPECT_EQ(J::Load("{\"a\":1,\"a\":2}"), Value::object({{"a", 2}}));  // the last one wins
   EXPECT_EQ(J::Dump(Value(1.0 / 0.0)), "null");
   EXPECT_EQ(J::SafeDump(Value("</script>")), "\"<\\/script>\"");
