@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "binaries/binaries.h"
+#include "data/load_module.h"
 #include "logging/logger.h"
 #include "servicemanager/initd.h"
 #include "servicemanager/run_context.h"
@@ -55,10 +57,6 @@ constexpr const char* kNotConfigured = "Services::NotConfigured";
 constexpr const char* kNotInstalled = "Services::NotInstalled";
 constexpr const char* kBinaryNotFound = "Services::BinaryNotFound";
 constexpr const char* kNotAllowed = "Services::NotAllowed";
-
-// Program directories in which a service's executable is looked for.
-constexpr const char* kBinaryDirs[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
-                                       "/usr/bin", "/sbin", "/bin"};
 
 bool g_have_debug_start = false;
 double g_debug_start = 0;
@@ -376,12 +374,12 @@ std::string Base::_build_service_to_suspend() { return service(); }
 
 std::string Base::_build_service_binary() {
   std::string name = lower(service());
-  if (name.empty() || name.find('/') != std::string::npos) return "";
-  for (const char* dir : kBinaryDirs) {
-    std::string path = std::string(dir) + "/" + name;
-    if (::access(path.c_str(), F_OK) == 0) return path;
+  if (name.empty()) return "";
+  try {
+    return Binaries::path(name);
+  } catch (...) {
+    return "";  // a tool that the lookup does not know: none
   }
-  return "";
 }
 
 std::string Base::_build_processowner() { return kSuperuser; }
@@ -623,6 +621,7 @@ void Base::call_method(const std::string& name) {
 
 void register_service_class(const std::string& class_name, ServiceClassConstructor ctor) {
   class_registry()[class_name] = std::move(ctor);
+  LoadModule::register_module(class_name);
 }
 
 const ServiceClassConstructor* find_service_class(const std::string& class_name) {

@@ -20,14 +20,9 @@ inline constexpr const char* kGenericObjectOption = "is_enabled";
 inline constexpr const char* kUnknownServiceKind = "Services::Unknown";
 // Exception kind of a module that fails to load (module, error).
 inline constexpr const char* kModuleLoadKind = "ModuleLoadError";
-// The wording with which the loader's error text says that a module is not
-// on the module search path.
-inline constexpr const char* kModuleNotFoundWording = "Can't locate ";
-
-// Directories searched for per-service class modules, in order: the site's
-// custom-modules directory first, then the standard module path.
-extern std::string CUSTOM_MODULES_DIR;
-extern std::vector<std::string> MODULE_PATH;
+// The directory of the per-service class modules installed with the
+// command (searched after the site's custom-modules directory).
+extern const char* const MODULE_DIR;
 // A file whose existence marks a development sandbox.
 extern std::string SANDBOX_MARKER;
 
@@ -38,10 +33,9 @@ std::string class_name_for_service(const std::string& service);
 // every failure (see the source).
 std::unique_ptr<ServiceManager::Base> new_service_object(ServiceManager::Options options);
 
-// Loads the module of a per-service class: a class already registered is
-// there at once; else Zembra/ServiceManager/Services/<Name>.so is looked
-// for in CUSTOM_MODULES_DIR, then MODULE_PATH.  Throws the module-load
-// exception (module, error) on failure.
+// Loads the module of a per-service class (Zembra::LoadModule::Custom: the
+// custom-modules directory first) and checks that it defines the class.
+// Throws the module-load exception (module, error) on failure.
 void load_service_class(const std::string& class_name);
 
 }  // namespace Zembra::SvcBounce::Factory

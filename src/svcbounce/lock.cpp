@@ -9,13 +9,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "errors/exception.h"
+#include "services/validate_service.h"
 
 namespace Zembra::SvcBounce {
 
@@ -66,11 +66,7 @@ void forget(int fd) {
 }
 
 bool is_valid_service_name(const std::string& name) {
-  if (name.empty() || name.size() > kMaxServiceNameLength || name == "." || name == "..") return false;
-  if (name[0] == '-') return false;
-  for (unsigned char c : name)
-    if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '@')) return false;
-  return true;
+  return name.size() <= kMaxServiceNameLength && Validate::Service::is_valid(name);
 }
 
 long monotonic_seconds() {

@@ -97,6 +97,14 @@ class Exim : public SM::Base {
   std::vector<std::string> calls;
   bool manager_answer = true;
   std::string class_name() const override { return "Zembra::ServiceManager::Services::EXIM"; }
+  // The actions record what dispatch asked for.
+  bool restart(const SM::RestartOptions& o) override {
+    calls.push_back(o.graceful && *o.graceful ? "restart graceful" : "restart");
+    return manager_answer;
+  }
+  bool stop() override { return calls.push_back("stop"), manager_answer; }
+  bool reload() override { return calls.push_back("reload"), manager_answer; }
+  void check_sanity() override {}
 
  protected:
   std::string _build_pidfile() override { return "/run/exim.pid"; }
@@ -210,7 +218,9 @@ TEST_F(BaseTest, DispatchPicksOneActionAndRestoresTheArguments) {
   lib.status_text = "exim (pid 12) is running\n";
   const std::vector<Case> cases = {
       {{"--stop"}, "STOP", {"stop"}},
-      {{}, "RESTART", {"stop", "start"}},
+      {{}, "RESTART", {"restart"}},
+      {{"--graceful"}, "RESTART", {"restart graceful"}},
+      {{"--graceful", "--nograceful"}, "RESTART", {"restart"}},
       {{"--reload"}, "RELOAD", {"reload"}},
       {{"--status"}, "STATUS", {}},
       {{"--check"}, "CHECK", {}},
@@ -235,7 +245,7 @@ TEST_F(BaseTest, FailedRestartOrReloadRaisesItsOutcomeAndStopDoesNot) {
   auto srv = SM::Base::create<Exim>({});
   srv->manager_answer = false;
   EXPECT_NO_THROW(srv->run_from_argv({"--stop"}));
-  for (auto [word, kind] : {std::pair{"--reload", "Services::ReloadError"}, {"--x", "Services::StartError"}}) {
+  for (auto [word, kind] : {std::pair{"--reload", "Services::ReloadError"}, {"--x", "Services::RestartError"}}) {
     auto s = SM::Base::create<Exim>({});
     s->manager_answer = false;
     try {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "svcbounce/command.h"
+#include "data/load_module_custom.h"
 #include "svcbounce/factory.h"
 #include "svcbounce/lock.h"
 
@@ -142,7 +143,7 @@ class SystemEnvironment : public testing::Environment {
     ASSERT_NE(build, nullptr);
     std::string cmd = std::string("cmake --install '") + build + "' >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::string dest = SB::Factory::CUSTOM_MODULES_DIR + "/Zembra/ServiceManager/Services";
+    std::string dest = Zembra::LoadModule::Custom::_CUSTOM_MODULES_DIR + "/Zembra/ServiceManager/Services";
     fs::create_directories(dest);
     for (const char* m : {"Sbfixture.so", "Brokenmod.so"})
       fs::copy_file(std::string(build) + "/fixture-modules/Zembra/ServiceManager/Services/" + m,
