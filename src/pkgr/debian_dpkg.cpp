@@ -1,0 +1,104 @@
+#include "pkgr/debian_dpkg.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "errors/exception.h"
+#include "pkgr/regex.h"
+
+namespace Zembra::Binaries::Debian {
+
+using Pkgr::Regex;
+using Role::CmdResult;
+
+namespace {
+bool absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
+}  // namespace
+
+bool Dpkg::needs_lock(const std::vector<std::string>& words) const {
+  for (const auto& w : words) {
+    if (w == kEndOfOptions) break;
+    for (const char* a : kLockingActions)
+      if (w == a) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> Dpkg::what_owns(const std::string& path) {
+  if (!absolute(path)) return std::nullopt;
+  CmdResult r = cmd({kSearch, kEndOfOptions, path});
+  // The package database may list a merged-/usr file only under the top level.
+  if (r.status != 0 && !path.starts_with("/usr/local/zembra") && path.starts_with("/usr/"))
+    r = cmd({kSearch, kEndOfOptions, path.substr(4)});
+  if (r.status != 0) return std::nullopt;
+  static const Regex rest(":.+", "ms");
+  std::string out = r.output;
+  if (auto at = rest.find(out)) out.erase(at->first);
+  return out;
+}
+
+std::optional<std::vector<std::string>> Dpkg::what_owns_files_no_errors(const std::vector<std::string>& paths) {
+  std::vector<std::string> keep;
+  for (const auto& p : paths)
+    if (absolute(p)) keep.push_back(p);
+  if (keep.empty()) return std::nullopt;
+  std::vector<std::string> words{kSearch, kEndOfOptions};
+  words.insert(words.end(), keep.begin(), keep.end());
+  CmdResult r = cmd(words);
+  static const Regex no_path("^dpkg-query: no path found");
+  static const Regex diversion("^diversion by ");
+  static const Regex owner("^([^:]+):");
+  std::set<std::string> names;
+  for (const auto& line : Pkgr::split_lines(r.output)) {
+    if (no_path.search(line) || diversion.search(line)) continue;
+    if (auto m = owner.match(line)) names.insert(*(*m)[1]);
+  }
+  if (names.empty()) return std::nullopt;
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+InstalledPackage Dpkg::_parse_attributes(const std::string& state) {
+  if (state.size() != 3) throw Exception::create_base_raw(fmt::format(kBadState, state));
+  InstalledPackage p;
+  p.desired = state.substr(0, 1);
+  p.status = state.substr(1, 1);
+  p.error = Pkgr::trim(state.substr(2, 1));
+  return p;
+}
+
+std::map<std::string, InstalledPackage> Dpkg::_parse_listing(const std::string& output) {
+  static const Regex ruler(kRuler);
+  std::map<std::string, InstalledPackage> out;
+  bool seen = false;
+  for (const auto& line : Pkgr::split_lines(output)) {
+    if (!seen) {
+      seen = ruler.search(line);
+      continue;
+    }
+    const std::string state = line.substr(0, 3);
+    auto fields = Pkgr::split_ws(line.size() > 3 ? std::string_view(line).substr(3) : "", 4);
+    InstalledPackage p = _parse_attributes(state);
+    fields.resize(4);
+    p.version = fields[1];
+    p.architecture = fields[2];
+    p.description = fields[3];
+    out[fields[0]] = std::move(p);
+  }
+  return out;
+}
+
+std::map<std::string, InstalledPackage> Dpkg::installed_packages() {
+  CmdResult r = cmd({kList, kNoPager});
+  if (r.status != 0)
+    throw Exception::create_base_raw(fmt::format(kListFailed, r.status >> 8, bin(), r.output));
+  return _parse_listing(r.output);
+}
+
+std::optional<std::string> Dpkg::whatprovides(const std::string& path) {
+  CmdResult r = cmd({kSearch, kEndOfOptions, path});
+  if (r.status != 0) return std::nullopt;
+  return r.output.substr(0, r.output.find(kOwnerSeparator));
+}
+
+}  // namespace Zembra::Binaries::Debian

@@ -1,0 +1,314 @@
+#include "pkgr/role_cmd.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <set>
+
+#include "binaries/binaries.h"
+#include "data/time_hires.h"
+#include "errors/carp.h"
+#include "errors/exception.h"
+#include "logging/logger.h"
+#include "os/os.h"
+#include "proc/fuser.h"
+#include "saferun/simple.h"
+
+namespace Zembra::Binaries::Role {
+
+namespace {
+
+long long monotonic_seconds() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec);
+}
+
+[[noreturn]] void fatal(std::string text) { throw Exception::create_base_raw(std::move(text)); }
+
+bool env_true(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v && std::string_view(v) != "0";
+}
+
+std::string join(const std::vector<std::string>& words, char sep) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += sep;
+    out += words[i];
+  }
+  return out;
+}
+
+// The two ends of a new pseudo-terminal; the child reads from the second.
+struct Pty {
+  FileUtils::Fd master, slave;
+};
+
+std::optional<Pty> open_pty() {
+  int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (m < 0) return std::nullopt;
+  Pty pty{FileUtils::Fd(m), {}};
+  if (::grantpt(m) != 0 || ::unlockpt(m) != 0) return std::nullopt;
+  const char* name = ::ptsname(m);
+  if (!name) return std::nullopt;
+  int s = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (s < 0) return std::nullopt;
+  pty.slave.reset(s);
+  return pty;
+}
+
+}  // namespace
+
+void LoggerAdapter::info(std::string_view message) { logger_->info(message); }
+void LoggerAdapter::warning(std::string_view message) { logger_->warning(message); }
+void LoggerAdapter::error(std::string_view message) { logger_->error(message); }
+
+LockHold LockHold::waited() {
+  LockHold h;
+  h.state_ = State::Waited;
+  return h;
+}
+
+LockHold LockHold::held(std::optional<FileUtils::Flock> handle, std::unique_ptr<Finally> guard) {
+  LockHold h;
+  h.state_ = State::Held;
+  h.guard_ = std::move(guard);
+  h.handle_ = std::move(handle);
+  return h;
+}
+
+LockHold::~LockHold() { release(); }
+
+void LockHold::release() {
+  handle_.reset();
+  guard_.reset();
+}
+
+void refuse_option_like(const std::vector<std::string>& names, std::string_view what) {
+  for (const auto& n : names) {
+    if (n.empty() || n.front() == '-' || n.find('\n') != std::string::npos || n.find('\0') != std::string::npos)
+      throw Exception::create("InvalidParameter", {{"name", std::string(what)}, {"value", n}});
+  }
+}
+
+Cmd::Cmd(CmdOptions options)
+    : bin_(std::move(options.bin)),
+      lock_timeout_(options.lock_timeout),
+      with_arch_suffix_(options.with_arch_suffix) {}
+
+std::string Cmd::bin_path() const { fatal(kNoBinPath); }
+
+const std::vector<std::string>& Cmd::special_lang_env_vars() {
+  static const std::vector<std::string> names = {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_CTYPE"};
+  return names;
+}
+
+std::map<std::string, std::string> Cmd::_setup_envs() const {
+  std::map<std::string, std::string> env;
+  for (const auto& name : special_lang_env_vars()) env[name] = lang();
+  const char* enc = std::getenv("PYTHONIOENCODING");
+  env["PYTHONIOENCODING"] = (enc && *enc) ? enc : kDefaultPythonIoEncoding;
+  env["DEBIAN_FRONTEND"] = kDebianFrontend;
+  return env;
+}
+
+void Cmd::_sleep_randomly() const {
+  static thread_local std::mt19937 gen(std::random_device{}());
+  std::uniform_int_distribution<int> dist(0, 49);
+  TimeHiRes::sleep((100 + dist(gen)) / 1000.0);
+}
+
+const std::string& Cmd::bin() {
+  if (!bin_.empty()) return bin_;
+  std::string path = bin_path();
+  if (path.empty()) fatal(fmt::format(kNoToolFor, class_name()));
+  if (::access(path.c_str(), X_OK) != 0) fatal(fmt::format(kNotExecutable, path));
+  bin_ = std::move(path);
+  return bin_;
+}
+
+int Cmd::lock_timeout() {
+  if (!lock_timeout_) lock_timeout_ = env_true(kBaseInstallEnv) ? kLockTimeoutBaseInstall : kLockTimeout;
+  return *lock_timeout_;
+}
+
+std::string Cmd::_command_line(const std::vector<std::string>& words) {
+  std::vector<std::string> all{bin()};
+  all.insert(all.end(), words.begin(), words.end());
+  return join(all, kSeparator);
+}
+
+SafeRun::Extra Cmd::run(RunOptions options) {
+  const std::string program = bin();
+
+  // rpm on some hosts misbehaves without a terminal: give it one as input.
+  std::optional<Pty> pty;
+  if (::geteuid() == 0 && program.ends_with("bin/rpm") && OS::retry_rpm_cmd_no_tty_hack()) {
+    pty = open_pty();
+    if (pty)
+      options.stdin_ = SafeRun::Descriptor{pty->slave.get()};
+    else
+      options.stdin_ = std::nullopt;
+  }
+
+  SafeRun::ExtraOptions o;
+  o.program = program;
+  o.envs = _setup_envs();
+  o.args = options.args;
+  if (options.stdin_) o.stdin_ = *options.stdin_;
+  if (options.stdout_) o.stdout_ = *options.stdout_;
+  if (options.stderr_) o.stderr_ = *options.stderr_;
+  if (options.timeout) o.timeout = options.timeout;
+  if (options.read_timeout) o.read_timeout = options.read_timeout;
+  if (options.logger) {
+    CmdLogger* logger = options.logger;
+    o.logger = [logger](const std::string& line) { logger->info(line); };
+  }
+  o.buffer = options.buffer;
+
+  // Held until the child has ended, and released when the runner raises.
+  LockHold hold = get_lock_for_cmd(options.logger, options.args);
+  if (options.die_on_error) return SafeRun::Extra::new_or_die(std::move(o));
+  return SafeRun::Extra(std::move(o));
+}
+
+SafeRun::Extra Cmd::run_or_die(const std::vector<std::string>& words) {
+  return run(RunOptions{.args = words, .die_on_error = true});
+}
+
+CmdResult Cmd::_cmd_with_logger(bool with_timeouts, CmdLogger* logger, const std::vector<std::string>& words) {
+  std::string buffer;
+  RunOptions o{.args = words, .logger = logger, .buffer = &buffer};
+  if (!with_timeouts) {
+    o.timeout = 0;
+    o.read_timeout = 0;
+  }
+  auto record = run(std::move(o));
+  int status = record.CHILD_ERROR().value_or(0);
+  if (logger && status != 0) logger->warning(record.autopsy().value_or("") + kSeparator + buffer);
+  return CmdResult{std::move(buffer), status};
+}
+
+CmdResult Cmd::cmd(const std::vector<std::string>& words) { return cmd_with_logger(nullptr, words); }
+
+CmdResult Cmd::cmd_with_logger(CmdLogger* logger, const std::vector<std::string>& words) {
+  return _cmd_with_logger(true, logger, words);
+}
+
+CmdResult Cmd::cmd_with_logger_no_timeout(CmdLogger* logger, const std::vector<std::string>& words) {
+  return _cmd_with_logger(false, logger, words);
+}
+
+CmdResult Cmd::cmd_but_warn_on_fail(const std::vector<std::string>& words) {
+  CmdResult r = cmd(words);
+  if (r.status != 0) Carp::warn(fmt::format(kFailedRun, bin(), join(words, ' '), r.status, r.output));
+  return r;
+}
+
+LockHold Cmd::get_lock_for_cmd(CmdLogger* logger, const std::vector<std::string>& words) {
+  if (!needs_lock(words)) return LockHold{};
+  if (env_true(kParentMarker)) {
+    if (logger) logger->info(fmt::format(kParentHolds, std::getenv(kParentMarker)));
+    wait_for_locks(logger);
+    return LockHold::waited();
+  }
+  std::optional<FileUtils::Flock> handle = hold_lock(logger, words);
+  // A failed wait releases the handle on the way out.
+  wait_for_locks(logger);
+  ::setenv(kParentMarker, std::to_string(::getpid()).c_str(), 1);
+  auto guard = std::make_unique<Finally>([] { ::unsetenv(kParentMarker); });
+  return LockHold::held(std::move(handle), std::move(guard));
+}
+
+std::optional<FileUtils::Flock> Cmd::hold_lock(CmdLogger* logger, const std::vector<std::string>& words) {
+  auto name = lock_to_hold();
+  if (!name || name->empty()) return std::nullopt;
+  if (name->find('/') != std::string::npos) fatal(kSlashInLockName);
+
+  struct stat st {};
+  if (::lstat(_DIR_PATH.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    ::mkdir(_DIR_PATH.c_str(), 0700);
+    if (::lstat(_DIR_PATH.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fatal(fmt::format(kNoLockDir, _DIR_PATH));
+  }
+  // A directory that someone else may write could hold a planted link.
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    fatal(fmt::format(kNoLockDir, _DIR_PATH));
+
+  const std::string path = _DIR_PATH + "/" + *name;
+  const int limit = lock_timeout();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) fatal(fmt::format(kLockOpenFailed, path, errno_text(errno)));
+  FileUtils::Fd handle(fd);
+
+  const long long start = monotonic_seconds();
+  long long failed = 0;
+  while (monotonic_seconds() - start < limit) {
+    if (auto lock = FileUtils::Flock::flock(handle, {"EX", "NB"})) return lock;
+    if (logger) {
+      ++failed;
+      if (failed == 1) logger->info(std::string(kLockWaitFirst) + kSeparator + _command_line(words));
+      if (failed % kInfoEvery == 0) logger->info(std::string(kLockWaitStill) + kSeparator + bin());
+    }
+    _sleep_randomly();
+  }
+  std::string message = kLockTimedOut + bin();
+  if (logger) logger->error(message);
+  fatal(message);
+}
+
+int Cmd::wait_for_locks(CmdLogger* logger) {
+  const auto files = locks_to_wait_for();
+  if (files.empty()) return 1;
+  const int limit = lock_timeout();
+  const long long start = monotonic_seconds();
+  long long passes = 0;
+  while (monotonic_seconds() - start < limit) {
+    auto held = Fuser::check(files);
+    if (held.empty()) return 1;
+    if (logger) {
+      if (passes % kInfoEvery == 0)
+        logger->info(fmt::format(kToolLocksHeld, held.size()) + kSeparator + bin());
+      ++passes;
+    }
+    _sleep_randomly();
+  }
+  fatal(kToolLocksTimedOut + bin());
+}
+
+std::vector<std::pair<std::string, long long>> Cmd::get_active_locks() {
+  std::vector<std::pair<std::string, long long>> out;
+  const auto held = Fuser::check(locks_to_wait_for());
+  if (held.empty()) return out;
+  const std::string ps = Binaries::path(kPsTool);
+  for (const auto& [file, pids] : held) {
+    long long age = 0;
+    for (pid_t pid : pids) {
+      std::vector<std::string> command{ps};
+      for (const char* o : kPsElapsedOptions) command.emplace_back(o);
+      command.push_back(std::to_string(pid));
+      auto text = SafeRun::Simple::saferunnoerror(command);
+      long long value = 0;
+      if (text && !text->empty()) {
+        try {
+          value = std::stoll(*text);
+        } catch (const std::exception&) {
+          value = 0;
+        }
+      }
+      if (value > age) age = value;
+    }
+    out.emplace_back(file, age);
+  }
+  return out;
+}
+
+}  // namespace Zembra::Binaries::Role
