@@ -47,6 +47,11 @@ bool has_password(const std::optional<PwDiskCache::Entry>& e) {
   return e && e->contents && e->contents->password != PwCache::kPasswordPlaceholder;
 }
 
+bool same_entry(const PwDiskCache::Entry& a, const PwDiskCache::Entry& b) {
+  return a.cachetime == b.cachetime && a.hcachetime == b.hcachetime && a.contents && b.contents &&
+         a.contents->fields() == b.contents->fields();
+}
+
 // The record belongs under the key: its name for a name key, its uid for a
 // uid key.
 bool record_matches_key(const std::string& key, const PwRecord& r) {
@@ -191,14 +196,16 @@ std::optional<PwDiskCache::Entry> PwDiskCache::FETCH(std::string_view given_key)
   if (!key) return std::nullopt;
   auto entry = PwCache::Load::load_cached(*key);
   if (has_password(entry)) return entry;
-  entry = _read_pwdisk_cache(*key);
-  if (has_password(entry)) {
-    PwCache::_cache_pwdata(*entry->contents);
-    return entry;
+  auto from_disk = _read_pwdisk_cache(*key);
+  if (has_password(from_disk)) {
+    PwCache::_cache_pwdata(*from_disk->contents);
+    return from_disk;
   }
   if (debugging()) debug_line(fmt::format("{}: reading the account files", kClassName));
   entry = PwCache::Load::load(*key);
-  if (entry) STORE(*key, *entry);
+  // A record without a password (an account with no shadow line) is never a
+  // hit; its file is rewritten only when the record changed.
+  if (entry && !(from_disk && same_entry(*from_disk, *entry))) STORE(*key, *entry);
   return entry;
 }
 

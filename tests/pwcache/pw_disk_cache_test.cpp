@@ -111,6 +111,22 @@ TEST_F(PwDiskTest, FetchAnswersFromMemoryThenDiskThenTheFiles) {
   EXPECT_FALSE(cache_.FETCH("0:nosuch"));
 }
 
+TEST_F(PwDiskTest, ARecordWithoutAPasswordIsReadAgainButNotRewritten) {
+  // nobody has no shadow line: its record never counts as a hit.
+  auto first = cache_.FETCH("0:nobody");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->contents->password, "x");
+  const auto written = lstat_of(cache_file("0:nobody"));
+  ASSERT_NE(written.st_ino, 0u);
+  PW::Cache::clear();
+  ASSERT_TRUE(cache_.FETCH("0:nobody"));
+  EXPECT_EQ(lstat_of(cache_file("0:nobody")).st_ino, written.st_ino);
+  // Once the account files change, the file is replaced.
+  write_passwd(read(conf_ + "/passwd"), kPasswdTime + 5);
+  ASSERT_TRUE(cache_.FETCH("0:nobody"));
+  EXPECT_NE(lstat_of(cache_file("0:nobody")).st_ino, written.st_ino);
+}
+
 TEST_F(PwDiskTest, DamagedOrForeignFilesAreMissesAndAreReplaced) {
   ASSERT_TRUE(cache_.FETCH("0:alice"));
   const std::string good = read(cache_file("0:alice"));
