@@ -1,0 +1,201 @@
+// The apt back-end and the facade against the real package database of
+// this machine (inside the throwaway root), and the back-end's parsers.
+#include "pkgr/apt.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "errors/exception.h"
+#include "pkgr/pkgr.h"
+#include "pkgr/pkgr_fixture.h"
+#include "saferun/simple.h"
+
+namespace {
+
+using Zembra::Pkgr::Apt;
+
+std::string real_version(const std::string& package) {
+  return Zembra::SafeRun::Simple::saferunnoerror({"/usr/bin/dpkg-query", "-W", "-f=${Version}", package})
+      .value_or("");
+}
+
+TEST(AptVersions, InstalledUnknownAndWithArchitecture) {
+  Apt apt;
+  EXPECT_EQ(apt.get_package_version("bash"), real_version("bash"));
+  EXPECT_EQ(apt.get_package_version("no-such-package-zq"), std::nullopt);
+  // An unknown name among installed ones hides nothing.
+  auto m = apt.installed_packages({"no-such-package-zq", "bash", "coreutils"});
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_EQ(m["coreutils"], real_version("coreutils"));
+
+  auto arch = apt.get_version_with_arch_suffix({"bash"});
+  ASSERT_EQ(arch.size(), 1u);
+  EXPECT_TRUE(arch["bash"].starts_with(real_version("bash") + ":")) << arch["bash"];
+  EXPECT_EQ(apt.get_package_version("bash"), real_version("bash"));
+
+  EXPECT_EQ(apt.is_installed("bash"), 1);
+  EXPECT_EQ(apt.is_installed("no-such-package-zq"), 0);
+  EXPECT_THROW(apt.get_package_version("-Dh"), Zembra::Exception);
+}
+
+TEST(AptVersions, OnlyTheInstalledMarkCounts) {
+  auto m = Apt::_parse_installed(
+      "ii  alpha 1.0 amd64\n"
+      "rc  beta 2.0 amd64\n"
+      "iU  gamma 3.0 all\n"
+      "dpkg-query: no packages found matching delta\n"
+      "ii  alpha 1.1 amd64\n",
+      false);
+  EXPECT_EQ(m, (Zembra::Pkgr::VersionMap{{"alpha", "1.1"}}));
+  EXPECT_EQ(Apt::_parse_installed("ii  alpha 1.0 amd64\n", true)["alpha"], "1.0:amd64");
+}
+
+TEST(AptOwners, RealDatabase) {
+  Apt apt;
+  auto owners = apt.what_owns({"/bin/bash", "/usr/bin/bash"});
+  EXPECT_EQ(owners, (Zembra::Pkgr::Record{{"bash", real_version("bash")}}));
+  EXPECT_THROW(apt.what_owns({"/bin/bash", "/no/such/file"}), Zembra::Exception);
+  EXPECT_EQ(apt.what_owns_no_errors({"/bin/bash", "/no/such/file"}).size(), 1u);
+  EXPECT_TRUE(apt.what_owns_no_errors({"/no/such/file"}).empty());
+  EXPECT_EQ(apt.what_package_owns_this_file("/bin/bash"), "bash");
+}
+
+TEST(AptProviders, PathNameAndCapability) {
+  Apt apt;
+  Apt::provides_cache.clear();
+  Apt::provides_parsed = false;
+  EXPECT_EQ(apt.what_provides("/bin/bash"), "bash");
+  EXPECT_EQ(apt.what_provides("bash"), "bash");
+  EXPECT_FALSE(Apt::provides_parsed);
+  EXPECT_EQ(apt.what_provides("no-such-capability-zq"), std::nullopt);
+  EXPECT_TRUE(Apt::provides_parsed);
+  EXPECT_EQ(apt.what_provides("awk"), real_version("mawk").empty() ? std::nullopt : std::optional<std::string>("mawk"));
+  EXPECT_EQ(apt.is_capability_available(std::nullopt), 0);
+  EXPECT_EQ(apt.is_capability_available("bash"), 1);
+  auto details = apt.what_provides_with_details("/bin/bash");
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_EQ(details[0]["package"], "bash");
+}
+
+TEST(AptDependencies, RequiresAndReverse) {
+  auto req = Apt::_parse_requires(
+      "Package: alpha\n"
+      "Depends: libc6 (>= 2.36), alpha, <virtual>, plain, debconf (>= 0.5) | debconf-2.0\n"
+      "Depends: ignored (= 1)\n",
+      "alpha");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(*req, (Zembra::Pkgr::Record{{"libc6", ">= 2.36"}, {"plain", "0"}, {"debconf", ">= 0.5) | debconf-2.0"}}));
+  EXPECT_TRUE(Apt::_parse_requires("Package: alpha\n", "alpha")->empty());
+
+  auto rev = Apt::_parse_rdepends("libc6\nReverse Depends:\n  zlib1g\n |libfoo\n  bash\n");
+  EXPECT_EQ(rev, (std::vector<std::string>{"zlib1g", "libfoo", "bash"}));
+
+  auto deps = Apt::_parse_dependencies("libc6 (>= 2.36), debianutils (>= 5.6-0.1)\nbase-files\n");
+  EXPECT_EQ(deps["libc6"], ">= 2.36");
+  EXPECT_EQ(deps["debianutils"], ">= 5.6-0.1");
+  ASSERT_TRUE(deps.count("base-files"));
+  EXPECT_EQ(deps["base-files"], std::nullopt);
+
+  Apt apt;
+  auto real = apt.get_package_requires("bash");
+  ASSERT_TRUE(real);
+  EXPECT_TRUE(real->count("base-files"));
+  EXPECT_TRUE(apt.get_packages_dependencies({"bash"}).count("base-files"));
+  auto users = apt.what_requires("bash");
+  EXPECT_EQ(std::find(users.begin(), users.end(), "bash"), users.end());
+}
+
+TEST(AptFiles, ContentsAndInstalledList) {
+  auto files = Apt::_parse_contents(
+      "drwxr-xr-x root/root         0 2023-01-01 00:00 ./\n"
+      "drwxr-xr-x root/root         0 2023-01-01 00:00 ./usr/bin/\n"
+      "-rwxr-xr-x root/root      1234 2023-01-01 00:00 ./usr/bin/tool\n"
+      "lrwxrwxrwx root/root         0 2023-01-01 00:00 ./usr/bin/t -> tool\n"
+      "garbage\n");
+  EXPECT_EQ(files, (std::vector<std::string>{"/usr/bin/tool", "/usr/bin/t -> tool"}));
+  Apt apt;
+  auto list = apt.list_files_from_installed_package("bash");
+  ASSERT_TRUE(list);
+  EXPECT_NE(std::find(list->begin(), list->end(), "/bin/bash"), list->end());
+  EXPECT_EQ(apt.list_files_from_installed_package("no-such-package-zq"), std::nullopt);
+  EXPECT_THROW(apt.list_files_from_installed_package("../../etc/shadow"), Zembra::Exception);
+}
+
+TEST(AptScriptsAndVerify, RealDatabase) {
+  Apt apt;
+  auto scripts = apt.get_package_scripts({"bash"});
+  ASSERT_TRUE(scripts);
+  for (const auto& [pkg, text] : *scripts) EXPECT_TRUE(pkg == "bash" || pkg.starts_with("bash:")) << pkg;
+  EXPECT_EQ(apt.verify_package("no-such-package-zq", std::nullopt), 1);
+  EXPECT_EQ(apt.verify_package("bash", std::string("/bin/bash")), 1);
+  EXPECT_EQ(apt.remove_packages_nodeps({}), "");
+  EXPECT_FALSE(apt.package_file_is_signed_by_zembra("/no/such.deb"));
+  EXPECT_THROW(apt.add_repo_keys({"k"}), Zembra::Exception);
+  EXPECT_THROW(apt.check_updates_available("r"), Zembra::Exception);
+  EXPECT_EQ(apt.verify_package_manager_can_install_packages(nullptr), (std::pair<int, std::string>{1, ""}));
+  EXPECT_EQ(apt.package_manager_path(), Zembra::Binaries::Debian::Apt::BIN_PATH);
+}
+
+TEST(AptChangelog, MakerEntries) {
+  Zembra::Pkgr::ChangelogMap out;
+  Apt::_parse_changelog("zembra-base",
+                        " zembra-base (11.2.3~u4) stable; urgency=low\n"
+                        "\n"
+                        "  * First change\n"
+                        "    wrapped here\n"
+                        "  - Second change\n"
+                        "  .\n"
+                        " other (1.0~u1) stable\n"
+                        "  * Not ours\n",
+                        out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out["zembra-base"]["11.2.3"],
+            (std::vector<std::string>{"First change wrapped here", "Second change"}));
+}
+
+TEST(AptVersionHolds, HoldListAndRemoval) {
+  Zembra::Test::LockDir dir;
+  Apt apt;
+  EXPECT_TRUE(apt.get_version_locks({}).empty());
+  EXPECT_EQ(apt.remove_version_locks({}), 0);
+  ASSERT_EQ(Zembra::SafeRun::Simple::saferunallerrors({"/usr/bin/apt-mark", "hold", "bash"}).has_value(), true);
+  EXPECT_EQ(apt.get_version_locks({"coreutils", "bash"}), std::vector<std::string>{"bash"});
+  EXPECT_EQ(apt.remove_version_locks({"bash", "-bad"}), 0);  // every name tried
+  EXPECT_TRUE(apt.get_version_locks({"bash"}).empty());
+}
+
+TEST(PkgrFacade, OneBackEndForTheProcess) {
+  Zembra::Pkgr::_reset_instance();
+  EXPECT_EQ(Zembra::Pkgr::name(), "apt");
+  Zembra::Pkgr::Base* first = &Zembra::Pkgr::instance();
+  EXPECT_EQ(Zembra::Pkgr::get_package_version("bash"), real_version("bash"));
+  EXPECT_EQ(&Zembra::Pkgr::instance(), first);
+  EXPECT_EQ(Zembra::Pkgr::get_package_version("no-such-package-zq"), std::nullopt);
+  EXPECT_THROW(Zembra::Pkgr::what_owns({}), Zembra::Exception);
+  EXPECT_THROW(Zembra::Pkgr::what_owns_no_errors({}), Zembra::Exception);
+  EXPECT_EQ(Zembra::Pkgr::verify_package_manager_can_install_packages().first, 1);
+}
+
+TEST(PkgrFacade, ExternalInstallLock) {
+  Zembra::Test::LockDir dir;
+  Zembra::Test::KeptLogger log;
+  {
+    auto hold = Zembra::Pkgr::lock_for_external_install(&log);
+    EXPECT_EQ(hold.state(), Zembra::Pkgr::LockHold::State::Held);
+    EXPECT_TRUE(dir.locked(Zembra::Binaries::Role::Debian::kLockName));
+    EXPECT_NE(std::getenv(Zembra::Binaries::Role::Cmd::kParentMarker), nullptr);
+  }
+  EXPECT_FALSE(dir.locked(Zembra::Binaries::Role::Debian::kLockName));
+  EXPECT_EQ(std::getenv(Zembra::Binaries::Role::Cmd::kParentMarker), nullptr);
+  EXPECT_TRUE(Zembra::Pkgr::get_active_locks().empty());
+}
+
+TEST(PkgrFacade, ObsoletesFilter) {
+  auto kept = Zembra::Pkgr::_filter_obsoletes(
+      {"zembra-base-1.0.zq11", "zembra-.zq11", "exim-4.96-1.zq11.x86_64", "exim", "nginx-1.0.zq11", "dovecot-2.3"});
+  EXPECT_EQ(kept, (std::vector<std::string>{"zembra-base-1.0.zq11", "exim-4.96-1.zq11.x86_64"}));
+}
+
+}  // namespace
