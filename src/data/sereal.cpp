@@ -1,5 +1,6 @@
 #include "data/sereal.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -59,6 +60,8 @@ constexpr std::string_view kMagicV1 = "=srl";
 constexpr std::string_view kMagicUtf8 = "=\xC3\xB3rl";
 // Decoded-size charge of one item besides its string bytes.
 constexpr size_t kItemCharge = 16;
+// Array items reserved before they are read, at most.
+constexpr uint64_t kMaxReserve = 1024;
 
 // ---------------------------------------------------------------- encoder
 
@@ -281,7 +284,9 @@ class Parser {
   Value array(uint64_t count, int depth, size_t at) {
     if (count > remaining()) fail(fmt::format("Array count {} is larger than the rest of the input", count), at);
     Value::Array a;
-    a.reserve(count);
+    // Nested arrays could each claim the rest of the input: reserve little
+    // up front and let the items that really come grow it.
+    a.reserve(std::min<uint64_t>(count, kMaxReserve));
     for (uint64_t i = 0; i < count; ++i) a.push_back(item(depth, Ctx::Value));
     return Value(std::move(a));
   }

@@ -2,6 +2,8 @@
 // Debian packages), an independent implementation of the format.
 #include "data/sereal.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -274,6 +276,33 @@ TEST(Sereal, RefusesMalformedDocuments) {
   S::DecoderOptions lax;
   lax.validate_utf8 = false;
   EXPECT_EQ(S::Decoder(lax).decode(h + "\x27\x02\xc3\x28").as_string(), "\xc3\x28");
+}
+
+TEST(Sereal, NestedCountsDoNotReserveTheInputManyTimes) {
+  // 100 nested arrays, each claiming about a million items, over a million
+  // bytes of padding: the counts pass the length check at every level.
+  std::string doc = std::string("=\xF3rl\x03\x00", 6);
+  for (int i = 0; i < 99; ++i) doc += "\x2b\xff\xff\x3f";
+  doc += std::string(1 << 20, '\x3f');
+  // Refused (truncated), in a child whose address space is capped far below
+  // the gigabytes that reserving every claimed count would take.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit cap{size_t{1} << 31, size_t{1} << 31};
+    ::setrlimit(RLIMIT_AS, &cap);
+    try {
+      S::decode(doc);
+    } catch (const Zembra::Exception&) {
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Sereal, SharedItemsCannotBlowUpTheOutput) {
