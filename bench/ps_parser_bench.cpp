@@ -1,6 +1,6 @@
 // The process-table reader against ps on the same table in the same run.
 //
-// Starts 2,000 fixture processes (sleep with a few arguments), then times
+// Starts 2,000 fixture processes (sleep with two arguments), then times
 // one full table read through Zembra::PsParser::fast_parse_ps and one run of
 //   ps -eo pid,ppid,uid,stat,etimes,args
 // (its output read and dropped), and prints the ratio of the two.  Run it
@@ -41,14 +41,14 @@ pid_t spawn(const char* path, std::vector<std::string> argv, int out_fd = -1) {
 
 void start_fixtures() {
   for (int i = 0; i < kFixtures; ++i) {
-    pid_t p = spawn("/bin/sleep", {"sleep", "3600", "fixture", std::to_string(i)});
+    pid_t p = spawn("/bin/sleep", {"sleep", "3600", std::to_string(i)});
     if (p > 0) fixtures.push_back(p);
   }
   // Let every exec finish, so both readers see the same settled table.
   for (int tries = 0; tries < 200; ++tries) {
     int ready = 0;
     for (auto& r : Zembra::PsParser::fast_parse_ps())
-      if (r.command.rfind("sleep 3600 fixture", 0) == 0) ++ready;
+      if (r.command.rfind("sleep 3600 ", 0) == 0 && r.state_code == 'S') ++ready;
     if (ready >= static_cast<int>(fixtures.size())) break;
     ::usleep(20000);
   }
