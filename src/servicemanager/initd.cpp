@@ -1,13 +1,310 @@
 #include "servicemanager/initd.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
 #include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "data/time_hires.h"
+#include "proc/pattern.h"
+#include "proc/pid.h"
+#include "proc/ps_parser.h"
+#include "saferun/child_error_stringifier.h"
+#include "saferun/child_status.h"
+#include "saferun/env.h"
+#include "fileutils/link.h"
+#include "servicemanager/base.h"
+#include "servicemanager/pid_file.h"
+#include "servicemanager/run_context.h"
 
 namespace Zembra::ServiceManager::Manager {
 
-Initd::Initd(std::string service, bool by_systemd) : service_(std::move(service)), by_systemd_(by_systemd) {}
+namespace {
 
-bool Initd::start(Base&) { throw std::logic_error("Starting through init scripts is not available yet."); }
-bool Initd::stop(Base&) { throw std::logic_error("Stopping through init scripts is not available yet."); }
-bool Initd::reload(Base&) { throw std::logic_error("Reloading through init scripts is not available yet."); }
+constexpr char kCommandSeparator = ' ';
+// The marker that /proc puts before or after the link target of a deleted
+// executable.
+constexpr std::string_view kDeletedWord = "(deleted)";
+
+std::string join_command(const std::vector<std::string>& cmd) {
+  std::string text;
+  for (const auto& w : cmd) {
+    if (!text.empty()) text += kCommandSeparator;
+    text += w;
+  }
+  return text;
+}
+
+std::vector<std::string> program_and(const std::string& program,
+                                     const std::optional<std::vector<std::string>>& args) {
+  std::vector<std::string> cmd{program};
+  if (args) cmd.insert(cmd.end(), args->begin(), args->end());
+  return cmd;
+}
+
+bool is_plain_file(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_any(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+double monotonic_now() {
+  struct timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Sends SIG to the process of HANDLE only while the pid still names that
+// process: through a pidfd, the pid cannot be reused between the identity
+// check and the signal.
+void signal_same_process(const Proc::PID& handle, int sig) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, handle.pid_number(), 0));
+  if (pidfd >= 0) {
+    if (handle.is_running()) (void)::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+    ::close(pidfd);
+    return;
+  }
+  if (errno == ENOSYS && handle.is_running()) (void)::kill(handle.pid_number(), sig);
+}
+
+}  // namespace
+
+Initd::Initd(Options o)
+    : service_(std::move(o.service)),
+      init_script_(std::move(o.init_script)),
+      by_systemd_(o.this_process_was_executed_by_systemd),
+      wipe_startup_log_(o.wipe_startup_log) {}
+
+Initd::Initd(std::string service, bool by_systemd)
+    : Initd(Options{.service = std::move(service), .init_script = std::nullopt,
+                   .this_process_was_executed_by_systemd = by_systemd, .wipe_startup_log = true}) {}
+
+const std::string& Initd::init_script() {
+  if (!init_script_) init_script_ = RunContext::restart_library().getinitfile(service_);
+  return *init_script_;
+}
+
+Initd::Run Initd::_run(Base& srv, bool wipe, const std::vector<std::string>& cmd) {
+  Run run;
+  auto pid = RunContext::restart_library().logged_startup(srv.service_name(), wipe, cmd, true);
+  if (pid) {
+    run.ran = true;
+    run.status = SafeRun::last_child_status();
+  }
+  return run;
+}
+
+bool Initd::start(Base& srv) {
+  srv.debug(fmt::format("Starting {} without systemd.", srv.service_name()));
+  std::vector<std::string> cmd;
+  const bool own = srv.is_zembra_service() != 0;
+  const bool script = !own && !init_script().empty();
+  if (own) {
+    const std::string& pid_file = srv.pidfile();
+    if (is_plain_file(pid_file)) (void)::unlink(pid_file.c_str());
+    Env::set_safe_path();
+    srv.debug(fmt::format("{} is one of the panel's own daemons: running its program.", srv.service_name()));
+    cmd = program_and(srv.service_binary(), srv.startup_args());
+  } else if (script) {
+    srv.debug(fmt::format("Running the init script {} of {}.", init_script(), srv.service_name()));
+    cmd = {init_script(), kStartWord};
+  } else {
+    srv.debug(fmt::format("{} has no init script: running its program.", srv.service_name()));
+    cmd = program_and(srv.service_binary(), srv.startup_args());
+  }
+  Run run = _run(srv, wipe_startup_log_, cmd);
+  if (!run.ran || run.status == 0) {
+    srv.debug(script ? fmt::format("The init script of {} has started it.", srv.service_name())
+                     : fmt::format("The program of {} has been started.", srv.service_name()));
+    return true;
+  }
+  ChildErrorStringifier ended(run.status);
+  srv.warn(fmt::format("The start of {} failed: “{}” ended with {}", srv.service(), join_command(cmd),
+                       ended.autopsy().value_or("")));
+  return false;
+}
+
+bool Initd::restart(Base& srv) {
+  std::vector<std::string> cmd;
+  const bool own = srv.is_zembra_service() != 0;
+  const bool script = !own && !init_script().empty();
+  if (own) {
+    const std::string& pid_file = srv.pidfile();
+    if (is_plain_file(pid_file)) (void)FileUtils::Link::safeunlink(pid_file);
+    Env::set_safe_path();
+    cmd = program_and(srv.service_binary(), srv.restart_args());
+  } else if (script) {
+    // The restart word: the start word would leave a running service as
+    // it is and still answer success.
+    cmd = {init_script(), kRestartWord};
+  } else {
+    srv.warn(fmt::format("{} has no init script: restarting it through its program.", srv.service_name()));
+    cmd = program_and(srv.service_binary(), srv.restart_args());
+  }
+  Run run = _run(srv, wipe_startup_log_, cmd);
+  if (run.ran && run.status != 0) return false;
+  srv.debug(script ? fmt::format("The init script of {} has restarted it.", srv.service_name())
+                   : fmt::format("The program of {} has been restarted.", srv.service_name()));
+  return true;
+}
+
+bool Initd::reload(Base& srv) {
+  if (init_script().empty()) return true;
+  Run run = _run(srv, wipe_startup_log_, {init_script(), kReloadWord});
+  if (run.ran && run.status != 0) return false;
+  if (srv.verbose() != 0) srv.info(fmt::format("{} has been reloaded.", srv.service_name()));
+  return true;
+}
+
+std::string Initd::_strip_deleted_marker(const std::string& target) {
+  static const auto leading = Proc::Pattern::compile("^\\(deleted\\)\\s+");
+  static const auto trailing = Proc::Pattern::compile("\\s+\\(deleted\\)$");
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  // Only the first of the two markers is removed.
+  if (leading.search(target)) {
+    size_t at = kDeletedWord.size();
+    while (at < target.size() && space(target[at])) ++at;
+    return target.substr(at);
+  }
+  if (trailing.search(target)) {
+    size_t end = target.size() - kDeletedWord.size();
+    while (end > 0 && space(target[end - 1])) --end;
+    return target.substr(0, end);
+  }
+  return target;
+}
+
+std::optional<std::string> Initd::_pid_executable(pid_t pid) {
+  std::string link = fmt::format("{}/{}/exe", PsParser::PROC_PATH, pid);
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  return _strip_deleted_marker(buf);
+}
+
+bool Initd::_stop_pidfile_process(Base& srv) {
+  const std::string& pid_file = srv.pidfile();
+  if (pid_file.empty() || !exists_any(pid_file)) return false;
+  std::ifstream in(pid_file);
+  if (!in) {
+    throw std::runtime_error(fmt::format("The pid file “{}” of {} could not be read: {}", pid_file,
+                                         srv.service_name(), std::strerror(errno)));
+  }
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty() || line == "0") return false;
+  // Only a plain positive pid that is not init, this process or one of its
+  // ancestors is ever signalled.
+  auto pid = PidFile::parse_pid_text(line);
+  if (!pid) {
+    srv.debug(fmt::format("The pid file “{}” of {} holds no usable pid.", pid_file, srv.service_name()));
+    return false;
+  }
+  std::optional<Proc::PID> handle;
+  try {
+    handle.emplace(*pid);
+  } catch (const std::exception&) {
+    // No such process.
+  }
+  if (!srv.pid_exe().empty()) {
+    if (!handle) return false;
+    auto exe = _pid_executable(*pid);
+    if (!exe) {
+      if (!handle->is_running()) return false;  // ended meanwhile
+      throw std::runtime_error(fmt::format("The executable of pid {} (pid file “{}” of {}) could not be read: {}",
+                                           *pid, pid_file, srv.service_name(), std::strerror(errno)));
+    }
+    const auto expected = Proc::Pattern::compile(srv.pid_exe());
+    if (!expected.search(*exe)) {
+      std::cerr << fmt::format(
+                       "The process in the pid file “{}” of {} runs “{}”, not the service's program; it is left alone.\n",
+                       pid_file, srv.service_name(), *exe)
+                << std::flush;
+      return false;
+    }
+  }
+  if (handle) signal_same_process(*handle, SIGTERM);
+  const double begun = monotonic_now();
+  bool ended = !handle;
+  bool first = true;
+  while (!ended && monotonic_now() - begun <= kStopWaitSeconds) {
+    if (!handle->is_running()) {
+      ended = true;
+      break;
+    }
+    if (first) srv.debug(fmt::format("Waiting for pid {} to end.", *pid));
+    first = false;
+    TimeHiRes::sleep(kStopPollSeconds);
+  }
+  if (!ended && !handle->is_running()) ended = true;
+  if (ended) srv.debug(fmt::format("The process of {} has ended.", srv.service_name()));
+  return ended;
+}
+
+bool Initd::stop(Base& srv) {
+  int successes = 0;
+  const bool own = srv.is_zembra_service() != 0;
+
+  // 1. The stop command.
+  std::vector<std::string> cmd;
+  bool script = false;
+  if (own) {
+    Env::set_safe_path();
+    const auto& args = srv.shutdown_args();
+    if (args && !args->empty()) cmd = program_and(srv.service_binary(), args);
+  } else if (!init_script().empty()) {
+    script = true;
+    cmd = {init_script(), kStopWord};
+  }
+  if (!cmd.empty()) {
+    Run run = _run(srv, false, cmd);
+    if (run.ran && run.status == 0) {
+      srv.debug(script ? fmt::format("The init script of {} has stopped it.", srv.service_name())
+                       : fmt::format("The shutdown command of {} has run.", srv.service_name()));
+      ++successes;
+    }
+  }
+
+  // 2. The process of the pid file.
+  bool handled = _stop_pidfile_process(srv);
+  if (handled) ++successes;
+
+  // 3. The stray-process rules.
+  const auto& rules = srv.doomed_rules();
+  if (!handled && !rules.empty()) {
+    srv.debug("Applying the stray-process rules.");
+    std::vector<std::string> owners;
+    if (!srv.processowner().empty()) owners.push_back(srv.processowner());
+    if (RunContext::restart_library().doomedprocess_of_owners(rules, srv.verbose() == 2, owners)) {
+      if (successes == 0) srv.debug(fmt::format("The stray processes of {} have ended.", srv.service_name()));
+      ++successes;
+    }
+  }
+
+  // 4. Whatever still holds the service's ports.
+  if (srv.kill_apps_on_ports()) ++successes;
+
+  // 5. Report.
+  if (successes == 0) {
+    srv.info(fmt::format("None of the ways to stop {} applied or worked.", srv.service_name()));
+  }
+  return true;
+}
 
 }  // namespace Zembra::ServiceManager::Manager

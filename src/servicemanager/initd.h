@@ -1,8 +1,18 @@
-// Zembra::ServiceManager::Manager::Initd: the init-system manager for
-// services without a systemd unit: init scripts and direct launch.
+// Zembra::ServiceManager::Manager::Initd: the init-system manager of a
+// service without a systemd unit.  Start, restart, reload and stop become
+// one command line each (the panel's own daemon with the argument list of
+// the action, or the service's init script with an action word), run to
+// its end in a new session with its output in the service's startup log
+// and judged by its exit status.  Stop then makes sure that the process of
+// the pid file is gone (termination signal, bounded wait), falls back to
+// the service's stray-process rules and kills whatever holds its ports.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "servicemanager/manager_interface.h"
 
@@ -11,20 +21,69 @@ namespace Zembra::ServiceManager::Manager {
 class Initd : public ::Zembra::ServiceManager::ManagerInterface {
  public:
   static constexpr const char* kClassName = "Zembra::ServiceManager::Manager::Initd";
+  // Action words of the init scripts.
+  static constexpr const char* kStartWord = "start";
+  static constexpr const char* kRestartWord = "restart";
+  static constexpr const char* kStopWord = "stop";
+  static constexpr const char* kReloadWord = "reload";
+  // How long stop waits for the pid-file process after the signal, and how
+  // often it looks.
+  static constexpr double kStopWaitSeconds = 30;
+  static constexpr double kStopPollSeconds = 0.2;
 
+  struct Options {
+    std::string service;
+    std::optional<std::string> init_script;  // unset: looked up on first read
+    bool this_process_was_executed_by_systemd = false;
+    bool wipe_startup_log = true;
+  };
+
+  explicit Initd(Options options);
   Initd(std::string service, bool this_process_was_executed_by_systemd);
 
   std::string class_name() const override { return kClassName; }
-  const std::string& service() const override { return service_; }
-  bool this_process_was_executed_by_systemd() const override { return by_systemd_; }
 
+  // ----- attributes -----
+  const std::string& service() const override { return service_; }
+  void set_service(std::string v) { service_ = std::move(v); }
+  // The service's init script; "" when none (looked up once).
+  const std::string& init_script();
+  void set_init_script(std::string v) { init_script_ = std::move(v); }
+  bool this_process_was_executed_by_systemd() const override { return by_systemd_; }
+  void set_this_process_was_executed_by_systemd(bool v) { by_systemd_ = v; }
+  bool wipe_startup_log() const { return wipe_startup_log_; }
+  void set_wipe_startup_log(bool v) { wipe_startup_log_ = v; }
+
+  // ----- actions -----
   bool start(Base& srv) override;
-  bool stop(Base& srv) override;
+  bool offers_restart() const override { return true; }
+  bool restart(Base& srv) override;
   bool reload(Base& srv) override;
+  // Always true; an unreadable pid file or executable link is thrown as
+  // std::runtime_error naming the service and the pid file.
+  bool stop(Base& srv) override;
+
+  // The outcome of one command line: ran (the launch returned a pid) and
+  // its wait status.
+  struct Run {
+    bool ran = false;
+    int status = 0;
+  };
+  Run _run(Base& srv, bool wipe, const std::vector<std::string>& cmd);
+
+  // The executable link target of PID without its deleted-file marker;
+  // nullopt with errno set when the link cannot be read.
+  static std::optional<std::string> _pid_executable(pid_t pid);
+  static std::string _strip_deleted_marker(const std::string& target);
 
  private:
+  // Step 2 of stop: true when the pid-file process was seen to end.
+  bool _stop_pidfile_process(Base& srv);
+
   std::string service_;
-  bool by_systemd_;
+  std::optional<std::string> init_script_;
+  bool by_systemd_ = false;
+  bool wipe_startup_log_ = true;
 };
 
 }  // namespace Zembra::ServiceManager::Manager

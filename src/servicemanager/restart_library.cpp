@@ -31,5 +31,14 @@ std::vector<std::string> RestartLibrary::get_pids_via_systemd(const std::string&
   not_offered("get_pids_via_systemd");
 }
 int RestartLibrary::doomedprocess(const std::vector<std::string>&, bool) { not_offered("doomedprocess"); }
+int RestartLibrary::doomedprocess_of_owners(const std::vector<std::string>&, bool,
+                                            const std::vector<std::string>&) {
+  not_offered("doomedprocess_of_owners");
+}
+std::string RestartLibrary::getinitfile(const std::string&) { not_offered("getinitfile"); }
+std::optional<pid_t> RestartLibrary::logged_startup(const std::string&, bool,
+                                                    const std::vector<std::string>&, bool) {
+  not_offered("logged_startup");
+}
 
 }  // namespace Zembra::ServiceManager

@@ -8,6 +8,8 @@
 // which throws std::logic_error naming the operation.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +76,18 @@ class RestartLibrary {
   virtual std::vector<std::string> get_pids_via_systemd(const std::string& unit);
   // Kills the stray processes that the rules name; 1 when all ended.
   virtual int doomedprocess(const std::vector<std::string>& rules, bool verbose);
+  // The same, sparing processes of other owners than ALLOWED_OWNERS (user
+  // names or uids; empty: any owner).
+  virtual int doomedprocess_of_owners(const std::vector<std::string>& rules, bool verbose,
+                                      const std::vector<std::string>& allowed_owners);
+  // The service's init script, "" when none.
+  virtual std::string getinitfile(const std::string& service);
+  // Runs CMD (program first) for SERVICE with its output in the service's
+  // startup log (emptied first when WIPE), in a new session, waiting for
+  // its end when WAIT.  The pid of the launch, nullopt when nothing was
+  // run; SafeRun::last_child_status() then holds the run's wait status.
+  virtual std::optional<pid_t> logged_startup(const std::string& service, bool wipe,
+                                              const std::vector<std::string>& cmd, bool wait);
 };
 
 }  // namespace Zembra::ServiceManager

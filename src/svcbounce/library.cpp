@@ -6,6 +6,7 @@
 #include "svcbounce/check_service.h"
 #include "svcbounce/initd.h"
 #include "svcbounce/lock.h"
+#include "svcbounce/startup_log.h"
 #include "svcbounce/svcbounce.h"
 #include "svcbounce/systemd.h"
 
@@ -55,6 +56,20 @@ int Library::doomedprocess(const std::vector<std::string>& rules, bool verbose) 
   DoomedRules r;
   r.names = rules;
   return SvcBounce::doomedprocess(r, verbose);
+}
+
+int Library::doomedprocess_of_owners(const std::vector<std::string>& rules, bool verbose,
+                                     const std::vector<std::string>& allowed_owners) {
+  DoomedRules r;
+  r.names = rules;
+  return SvcBounce::doomedprocess(r, verbose, 0, allowed_owners.empty() ? nullptr : &allowed_owners);
+}
+
+std::string Library::getinitfile(const std::string& service) { return SvcBounce::getinitfile(service); }
+
+std::optional<pid_t> Library::logged_startup(const std::string& service, bool wipe,
+                                             const std::vector<std::string>& cmd, bool wait) {
+  return SvcBounce::logged_startup(service, wipe, cmd, {.wait = wait});
 }
 
 void Library::install() {

@@ -19,6 +19,11 @@ class Library : public ServiceManager::RestartLibrary {
   std::optional<std::string> get_pid_via_systemd(const std::string& unit) override;
   std::vector<std::string> get_pids_via_systemd(const std::string& unit) override;
   int doomedprocess(const std::vector<std::string>& rules, bool verbose) override;
+  int doomedprocess_of_owners(const std::vector<std::string>& rules, bool verbose,
+                              const std::vector<std::string>& allowed_owners) override;
+  std::string getinitfile(const std::string& service) override;
+  std::optional<pid_t> logged_startup(const std::string& service, bool wipe,
+                                      const std::vector<std::string>& cmd, bool wait) override;
 
   // Installs the process's instance into RunContext (once).
   static void install();

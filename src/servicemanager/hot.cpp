@@ -1,0 +1,104 @@
+#include "servicemanager/hot.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "proc/inotify.h"
+#include "servicemanager/pid_file.h"
+
+namespace Zembra::ServiceManager {
+
+namespace {
+
+// The modification time (whole seconds) of a non-empty file, or nullopt.
+std::optional<time_t> nonempty_mtime(const std::string& path) {
+  struct stat st{};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || st.st_size == 0) return std::nullopt;
+  return st.st_mtime;
+}
+
+void say(const std::string& text) { std::cout << text << '\n' << std::flush; }
+
+}  // namespace
+
+int Hot::is_graceful_restart_enabled() {
+  if (!graceful_enabled_) graceful_enabled_ = _build_is_graceful_restart_enabled();
+  return *graceful_enabled_;
+}
+
+std::optional<std::string> Hot::_read_pid_from_pidfile() {
+  std::ifstream in(pidfile());
+  if (!in) return std::nullopt;
+  std::string line;
+  if (!std::getline(in, line) && line.empty()) return std::nullopt;
+  return line;
+}
+
+bool Hot::_send_usr1(pid_t pid) { return pid > 0 && ::kill(pid, SIGUSR1) == 0; }
+
+std::optional<bool> Hot::restart_gracefully() {
+  if (!is_graceful_restart_enabled()) {
+    debug("The graceful restart is switched off.");
+    return false;
+  }
+  const std::string path = pidfile();
+  auto stamp = nonempty_mtime(path);
+  if (!stamp) return false;
+  // A rewrite within the current second would keep the time: move the
+  // file's times one second back first.
+  const time_t now = ::time(nullptr);
+  if (*stamp == now) {
+    struct timeval times[2] = {{now - 1, 0}, {now - 1, 0}};
+    (void)::utimes(path.c_str(), times);
+    *stamp = now - 1;
+  }
+  auto text = _read_pid_from_pidfile();
+  if (!text || text->empty() || *text == "0") return false;
+  // Only a plain positive pid that is not init, this process or one of its
+  // ancestors is signalled.
+  auto pid = PidFile::parse_pid_text(*text);
+  if (!pid) return false;
+
+  std::optional<Inotify> watch;
+  std::vector<struct pollfd> fds;
+  try {
+    watch.emplace(std::vector<std::string>{"NONBLOCK", "CLOEXEC"});
+    watch->add(path, kWatchFlags);
+    fds.push_back({watch->fileno(), POLLIN, 0});
+  } catch (const std::exception& e) {
+    std::cerr << fmt::format("The pid file “{}” cannot be watched: {}\n", path, e.what()) << std::flush;
+  }
+
+  if (!_send_usr1(*pid)) return false;
+  const std::string& name = service_name();
+  const int timeout_ms = static_cast<int>(kGracefulPollSeconds * 1000);
+  for (int counter = 1; counter <= kGracefulPolls; ++counter) {
+    if (verbose() == 1) output_partial(kProgressMark);
+    if (fds.empty()) {
+      struct timespec ts{0, static_cast<long>(kGracefulPollSeconds * 1e9)};
+      (void)::nanosleep(&ts, nullptr);
+    } else {
+      (void)::poll(fds.data(), fds.size(), timeout_ms);
+    }
+    auto mtime = nonempty_mtime(path);
+    if (mtime && *mtime != 0 && *mtime != *stamp) {
+      if (verbose() == 2) say(fmt::format("{} has restarted gracefully.", name));
+      return true;
+    }
+    if (counter == 1 && verbose() == 2) say(fmt::format("Waiting for {} to restart gracefully.", name));
+  }
+  if (verbose()) say(fmt::format("{} did not restart gracefully in time.", name));
+  return false;
+}
+
+}  // namespace Zembra::ServiceManager
