@@ -20,8 +20,9 @@ namespace {
 constexpr std::string_view kRestartCommand = "restart";
 constexpr std::string_view kStopCommand = "stop";
 constexpr std::string_view kReloadCommand = "reload";
-// systemctl never waits for a password prompt of ours.
-constexpr std::string_view kStartOption = "--no-ask-password";
+// systemctl never waits for a password prompt of ours, and starts no
+// password agent that would hold its output open after it has ended.
+constexpr std::string_view kNoAskPassword = "--no-ask-password";
 constexpr std::string_view kIsActiveCommand = "is-active";
 constexpr std::string_view kIsActiveOption = "--quiet";
 constexpr std::string_view kEndOfOptions = "--";
@@ -94,7 +95,7 @@ Systemd::Systemd(std::string service, UnitRecord record, bool executed_by_system
 
 bool Systemd::start(Base& srv) {
   std::string unit = unit_name(service_);
-  Ended e = run_systemctl({std::string(kRestartCommand), std::string(kStartOption),
+  Ended e = run_systemctl({std::string(kRestartCommand), std::string(kNoAskPassword),
                            std::string(kEndOfOptions), unit},
                           true);
   if (!e.ok) {
@@ -108,8 +109,9 @@ bool Systemd::start(Base& srv) {
 bool Systemd::stop(Base& srv) { return stop(srv, kDefaultUnitType); }
 
 bool Systemd::stop(Base& srv, std::string_view type) {
-  Ended e = run_systemctl(
-      {std::string(kStopCommand), std::string(kEndOfOptions), unit_name(service_, type)}, false);
+  Ended e = run_systemctl({std::string(kStopCommand), std::string(kNoAskPassword),
+                           std::string(kEndOfOptions), unit_name(service_, type)},
+                          false);
   if (!e.ok) {
     srv.debug(fmt::format("systemd failed to stop “{}” ({}): {}", service_, type, ended_text(e)));
   } else {
@@ -119,8 +121,9 @@ bool Systemd::stop(Base& srv, std::string_view type) {
 }
 
 bool Systemd::reload(Base& srv) {
-  Ended e = run_systemctl(
-      {std::string(kReloadCommand), std::string(kEndOfOptions), unit_name(service_)}, false);
+  Ended e = run_systemctl({std::string(kReloadCommand), std::string(kNoAskPassword),
+                           std::string(kEndOfOptions), unit_name(service_)},
+                          false);
   if (!e.ok) {
     srv.debug(fmt::format("systemd failed to reload “{}”: {}", service_, ended_text(e)));
   } else {

@@ -28,6 +28,8 @@ constexpr std::string_view kStatusOption = "--lines=0";
 constexpr std::string_view kStopCommand = "stop";
 constexpr std::string_view kRestartCommand = "restart";
 constexpr std::string_view kEndOfOptions = "--";
+// No password agent: it would hold the output open after systemctl ended.
+constexpr std::string_view kNoAskPassword = "--no-ask-password";
 constexpr const char* kLocaleValue = "C";
 constexpr const char* kZoneValue = "UTC";
 constexpr std::string_view kNullDevice = "/dev/null";
@@ -228,6 +230,13 @@ std::optional<std::string> get_pid_via_systemd(std::string_view service,
                                                const UnitProperties* given) {
   std::string unit = unit_name(service);
   if (!is_valid_unit_name(unit)) return std::nullopt;
+  // A record the caller has just read already holds the main pid of a
+  // running unit: no second listing for the same answer.
+  if (given && property(*given, "LoadState") == kStateLoaded &&
+      property(*given, "ActiveState") == kStateActive &&
+      is_nonzero_number(property(*given, "MainPID"))) {
+    return property(*given, "MainPID");
+  }
   auto run = _capture_systemctl(command({kShowCommand, kPropertyOption, "MainPID",
                                          kEndOfOptions, unit}));
   if (exited_ok(run.status) && !run.output.empty()) {
@@ -321,7 +330,7 @@ std::optional<std::string> get_status_via_systemd(std::string_view service) {
 std::optional<std::string> stop_via_systemd(std::string_view service) {
   auto record = get_service_info_via_systemd(service);
   if (property(record, "LoadState") != kStateLoaded) return std::nullopt;
-  _run_systemctl(command({kStopCommand, kEndOfOptions, unit_name(service)}));
+  _run_systemctl(command({kStopCommand, kNoAskPassword, kEndOfOptions, unit_name(service)}));
   record = get_service_info_via_systemd(service);
   return property(record, "ActiveState");
 }
@@ -330,7 +339,8 @@ RestartOutcome restart_via_systemd(std::string_view service) {
   RestartOutcome outcome;
   auto record = get_service_info_via_systemd(service);
   if (property(record, "LoadState") != kStateLoaded) return outcome;
-  int status = _run_systemctl(command({kRestartCommand, kEndOfOptions, unit_name(service)}));
+  int status = _run_systemctl(
+      command({kRestartCommand, kNoAskPassword, kEndOfOptions, unit_name(service)}));
   record = get_service_info_via_systemd(service);
   auto value = [&](const char* key) -> std::optional<std::string> {
     auto it = record.find(key);

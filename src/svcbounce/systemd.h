@@ -47,7 +47,8 @@ UnitProperties get_service_info_via_systemd(std::string_view service);
 // The record when systemd knows the service, else nullopt.  An empty record
 // (systemctl missing, killed, or printing nothing) counts as unknown.
 std::optional<UnitProperties> has_service_via_systemd(std::string_view service);
-// The unit's main pid as decimal text, or nullopt.
+// The unit's main pid as decimal text, or nullopt.  A RECORD of a loaded,
+// active unit with a main pid answers at once.
 std::optional<std::string> get_pid_via_systemd(std::string_view service,
                                                const UnitProperties* record = nullptr);
 // The pids of the unit's control group, in the order printed.

@@ -74,8 +74,9 @@ TEST_F(SystemdManagerTest, StopAndReloadFailWhenKilledOrNonZero) {
   EXPECT_TRUE(m.stop(*srv));
   EXPECT_TRUE(m.reload(*srv));
   EXPECT_TRUE(m.stop(*srv, "socket"));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"stop -- web.service", "reload -- web.service",
-                                               "stop -- web.service.socket"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"stop --no-ask-password -- web.service",
+                                               "reload --no-ask-password -- web.service",
+                                               "stop --no-ask-password -- web.service.socket"}));
   for (const char* what : {"rc", "sig"}) {
     fake.write(std::string("stop.") + what, what == std::string("rc") ? "5" : "TERM");
     fake.write(std::string("reload.") + what, what == std::string("rc") ? "5" : "KILL");

@@ -238,7 +238,7 @@ TEST(SystemdStopRestart, RunsOnlyForLoadedUnits) {
   fake.show("LoadState=loaded\nActiveState=active\nMainPID=10\n");
   fake.write("stop.after", "LoadState=loaded\nActiveState=inactive\nMainPID=0\n");
   EXPECT_EQ(Sd::stop_via_systemd("web.service"), "inactive");
-  EXPECT_NE(fake.log().find("stop -- web.service\n"), std::string::npos) << fake.log();
+  EXPECT_NE(fake.log().find("stop --no-ask-password -- web.service\n"), std::string::npos) << fake.log();
   EXPECT_EQ(Sd::get_status_via_systemd("web"), "inactive");
 }
 
@@ -249,7 +249,7 @@ TEST(SystemdStopRestart, FailedOrKilledRestartGivesNoPid) {
   auto ok = Sd::restart_via_systemd("web");
   EXPECT_EQ(ok.active_state, "active");
   EXPECT_EQ(ok.main_pid, "11");
-  EXPECT_NE(fake.log().find("restart -- web.service\n"), std::string::npos);
+  EXPECT_NE(fake.log().find("restart --no-ask-password -- web.service\n"), std::string::npos);
 
   fake.write("restart.rc", "1");
   fake.write("restart.after", "LoadState=loaded\nActiveState=failed\nMainPID=0\n");
