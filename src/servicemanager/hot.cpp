@@ -88,7 +88,16 @@ std::optional<bool> Hot::restart_gracefully() {
       struct timespec ts{0, static_cast<long>(kGracefulPollSeconds * 1e9)};
       (void)::nanosleep(&ts, nullptr);
     } else {
-      (void)::poll(fds.data(), fds.size(), timeout_ms);
+      // The events are read once they woke us: left pending, they would
+      // make every later wait return at once and the polls run out in
+      // a moment while the service is still writing.
+      if (::poll(fds.data(), fds.size(), timeout_ms) > 0) {
+        try {
+          (void)watch->poll();
+        } catch (const std::exception&) {
+          fds.clear();
+        }
+      }
     }
     auto mtime = nonempty_mtime(path);
     if (mtime && *mtime != 0 && *mtime != *stamp) {
