@@ -9,6 +9,7 @@
 #include "os/os.h"
 #include "pkgr/apt.h"
 #include "pkgr/regex.h"
+#include "pkgr/yum.h"
 #include "saferun/alarm.h"
 
 namespace Zembra::Pkgr {
@@ -19,6 +20,7 @@ std::unique_ptr<Base> factory() {
   const std::string module = OS::package_manager_module();
   const std::string cls = kBackendPrefix + module;
   if (module == "Apt") return std::make_unique<Apt>();
+  if (module == "Yum") return std::make_unique<Yum>();
   throw Exception::create_base_raw(fmt::format(kUnknownBackend, cls));
 }
 

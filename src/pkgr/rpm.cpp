@@ -1,0 +1,389 @@
+#include "pkgr/rpm.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "errors/carp.h"
+#include "errors/exception.h"
+#include "pkgr/gpg.h"
+#include "pkgr/regex.h"
+
+namespace Zembra::Binaries {
+
+using Pkgr::Regex;
+using Role::CmdResult;
+
+namespace {
+
+constexpr const char* kEnd = "--";
+
+[[noreturn]] void croak(std::string text) { throw Exception::create_base_raw(std::move(text)); }
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<std::string> with_names(std::vector<std::string> words, const std::vector<std::string>& names) {
+  Role::refuse_option_like(names);
+  words.emplace_back(kEnd);
+  return cat(std::move(words), names);
+}
+
+}  // namespace
+
+std::string Rpm::bin_path() const {
+  for (const auto& c : CANDIDATES)
+    if (::access(c.c_str(), X_OK) == 0) return c;
+  croak(kNoRpm);
+}
+
+bool Rpm::needs_lock(const std::vector<std::string>& words) const {
+  if (words.empty()) return true;
+  if (words.front() == kQuery) return false;
+  // Verifying reads the database only.
+  if (words.front() == kVerify) return false;
+  // Listing a package file's contents.
+  if (words.front() == kList && std::find(words.begin(), words.end(), kPackageFile) != words.end()) return false;
+  return true;
+}
+
+std::vector<std::string> Rpm::_q() const {
+  std::vector<std::string> q{kQuery};
+  for (const char* o : kQueryOptions) q.emplace_back(o);
+  return q;
+}
+
+std::vector<std::string> Rpm::_f() const { return {kFormatOption, _get_format_string()}; }
+
+TextMap Rpm::_format_query_response(const std::string& output) {
+  static const Regex not_installed("not installed", "i");
+  TextMap out;
+  for (const auto& line : Pkgr::split_lines(output)) {
+    if (not_installed.search(line)) continue;
+    auto f = Pkgr::split_ws(line);
+    if (f.size() >= 2) out[f[0]] = f[1];
+  }
+  return out;
+}
+
+TextMap Rpm::query(const std::vector<std::string>& names) {
+  return _format_query_response(cmd(with_names(cat(_q(), _f()), names)).output);
+}
+
+TextMap Rpm::installed_packages(const std::vector<std::string>& names) {
+  auto words = cat(_q(), _f());
+  words.emplace_back(kQuiet);
+  if (names.empty()) words.emplace_back(kAll);
+  CmdResult r = cmd(with_names(words, names));
+  if (r.status != 0) return {};
+  return _format_query_response(r.output);
+}
+
+TextMap Rpm::_parse_get_version(const std::string& output) {
+  static const Regex not_installed("^package (.+?) is not installed$");
+  static const Regex pair(R"(^(\S+?)\s+(.+?)$)");
+  TextMap out;
+  for (const auto& line : Pkgr::split_lines(output)) {
+    if (not_installed.search(line)) continue;
+    if (auto m = pair.match(line))
+      out[*(*m)[1]] = *(*m)[2];
+    else if (!line.empty())
+      out[line] = "";
+  }
+  return out;
+}
+
+TextMap Rpm::get_version(const std::vector<std::string>& names) {
+  if (names.empty()) croak(fmt::format(kNoNames, "get_version"));
+  return _parse_get_version(cmd(with_names(cat(_q(), _f()), names)).output);
+}
+
+int Rpm::has_rpm(const std::string& name) {
+  if (name.empty()) croak(fmt::format(kNoNames, "has_rpm"));
+  auto m = installed_packages({name});
+  auto it = m.find(name);
+  return it != m.end() && !it->second.empty() && it->second != "0" ? 1 : 0;
+}
+
+std::map<std::string, std::optional<std::string>> Rpm::qR(const std::vector<std::string>& names) {
+  if (names.empty()) croak(fmt::format(kNoNames, "qR"));
+  auto words = cat(_q(), _f());
+  words.emplace_back(kNoManifest);
+  CmdResult r = cmd(with_names(words, names));
+  if (r.status != 0 && !r.output.empty()) {
+    auto missing = Regex("^package (.+?) is not installed$", "m").all(r.output);
+    croak(fmt::format(kNotInstalled, join(missing.empty() ? names : missing, kNamesSep)));
+  }
+  std::map<std::string, std::optional<std::string>> out;
+  if (r.status != 0) return out;
+  static const Regex pair(R"(^(\S+?)\s+(.+?)$)");
+  for (const auto& line : Pkgr::split_lines(r.output)) {
+    if (auto m = pair.match(line))
+      out[*(*m)[1]] = *(*m)[2];
+    else
+      out[line] = std::nullopt;
+  }
+  return out;
+}
+
+TextMap Rpm::_what_owns(const std::vector<std::string>& files, bool raise) {
+  if (files.empty()) croak(fmt::format(kNoNames, "what_owns"));
+  auto words = cat(_q(), _f());
+  words.emplace_back(kFile);
+  CmdResult r = cmd(with_names(words, files));
+  if (raise && r.status != 0) {
+    if (!r.output.empty()) {
+      auto unowned = Regex("^file (.+?) is not owned by any package$", "m").all(r.output);
+      if (!unowned.empty()) croak(fmt::format(kNotOwned, join(unowned, kNamesSep)));
+    }
+    croak(fmt::format(kNotOwned, join(files, kNamesSep)));
+  }
+  static const Regex failure("(?:is not owned by any package|No such file or directory)");
+  static const Regex pair(R"(^(\S+)\s+(.+?)$)");
+  TextMap out;
+  for (const auto& line : Pkgr::split_lines(r.output)) {
+    if (!raise && failure.search(line)) continue;
+    if (auto m = pair.match(line)) out[*(*m)[1]] = *(*m)[2];
+  }
+  return out;
+}
+
+TextMap Rpm::what_owns(const std::vector<std::string>& files) { return _what_owns(files, true); }
+TextMap Rpm::what_owns_no_errors(const std::vector<std::string>& files) { return _what_owns(files, false); }
+
+std::optional<std::vector<std::string>> Rpm::what_requires(const std::string& capability) {
+  CmdResult r = cmd(with_names({kQuery, kWhatRequires}, {capability}));
+  if (r.status != 0) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& line : Pkgr::split_lines(r.output)) out.push_back(Pkgr::trim(line));
+  return out;
+}
+
+std::optional<std::string> Rpm::what_provides(const std::string& capability) {
+  if (capability.empty()) return std::nullopt;
+  Role::refuse_option_like({capability}, "capability");
+  auto record = run(Role::RunOptions{.args = {kQuery, kQueryOptions[2], kNameFormat, kWhatProvides, kEnd, capability}});
+  std::string out = record.stdout();
+  if (record.CHILD_ERROR().value_or(0) != 0) {
+    if (out.starts_with(kNothingProvides)) return std::nullopt;
+    record.die_if_error();
+  }
+  if (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+std::vector<TextMap> Rpm::_parse_details(const std::string& output) {
+  std::vector<TextMap> out;
+  const size_t n = std::size(kDetailTags);
+  for (const auto& piece : Pkgr::split_on(output, kRecordSep)) {
+    auto values = Pkgr::split_on(piece, kFieldSep);
+    while (!values.empty() && values.back().empty()) values.pop_back();
+    if (values.size() != n) continue;
+    TextMap record;
+    for (size_t i = 0; i < n; ++i) {
+      std::string v = values[i];
+      if (v.ends_with('\n')) v.pop_back();
+      record[kDetailTags[i]] = v;
+    }
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+std::vector<TextMap> Rpm::what_provides_with_details(const std::string& capability) {
+  std::vector<std::string> tags;
+  for (const char* t : kDetailTags) tags.push_back(std::string("%{") + t + "}");
+  const std::string format = join(tags, kFieldSep) + kRecordSep;
+  CmdResult r = cmd(with_names({kQuery, kFormatOption, format, kWhatProvides}, {capability}));
+  if (r.status != 0) return {};
+  return _parse_details(r.output);
+}
+
+std::optional<TextMap> Rpm::get_package_requires(const std::string& name) {
+  CmdResult r = cmd(with_names({kQuery, kRequires}, {name}));
+  if (r.status != 0) return std::nullopt;
+  static const Regex dep(R"(^(\S+)(?: (.+))?)");
+  TextMap out;
+  for (const auto& line : Pkgr::split_lines(r.output))
+    if (auto m = dep.match(line)) out[*(*m)[1]] = (*m)[2].value_or(kRequirePlaceholder);
+  return out;
+}
+
+std::map<std::string, std::map<std::string, std::vector<std::string>>> Rpm::_parse_changelog(
+    const std::string& output) {
+  static const Regex blank(R"(^\s*$)");
+  static const Regex package_line(R"(^# (\S+)$)");
+  static const Regex version_line(R"(^\*.*>\s-?\s*([0-9a-zA-Z.-]+)[~A-Za-z0-9]*$)");
+  static const Regex entry(R"(^- (.*))");
+  static const Regex more(R"(^\s+(.*))");
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> out;
+  std::optional<std::string> package, version;
+  for (const auto& line : Pkgr::split_lines(output)) {
+    if (blank.search(line)) continue;
+    if (auto m = package_line.match(line)) {
+      package = *(*m)[1];
+      continue;
+    }
+    if (!package) continue;
+    if (auto m = version_line.match(line)) {
+      version = *(*m)[1];
+      continue;
+    }
+    if (!version) continue;
+    if (auto m = entry.match(line)) {
+      out[*package][*version].push_back(*(*m)[1]);
+      continue;
+    }
+    if (auto m = more.match(line)) {
+      auto p = out.find(*package);
+      if (p == out.end()) continue;
+      auto v = p->second.find(*version);
+      if (v == p->second.end() || v->second.empty()) continue;
+      v->second.back() += Role::Cmd::kSeparator + *(*m)[1];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::map<std::string, std::vector<std::string>>> Rpm::changelog(
+    const std::vector<std::string>& names) {
+  return _parse_changelog(cmd(with_names(cat(_q(), {kFormatOption, kChangelogFormat}), names)).output);
+}
+
+std::vector<std::string> Rpm::_split_file_list(const std::string& output) {
+  std::vector<std::string> out;
+  static const Regex breaks(R"((?:\r?\n)+)");
+  std::string rest = output;
+  while (!rest.empty()) {
+    auto at = breaks.find(rest);
+    if (!at) {
+      out.push_back(rest);
+      break;
+    }
+    out.push_back(rest.substr(0, at->first));
+    rest.erase(0, at->first + at->second);
+  }
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+std::optional<std::vector<std::string>> Rpm::list_files_from_package_path(const std::string& path) {
+  CmdResult r = cmd_but_warn_on_fail(with_names({kQuery, kList, kPackageFile, kQueryOptions[2]}, {path}));
+  if (r.status != 0) return std::nullopt;
+  return _split_file_list(r.output);
+}
+
+std::optional<std::vector<std::string>> Rpm::list_files_from_installed_package(const std::string& name) {
+  CmdResult r = cmd_but_warn_on_fail(with_names({kQuery, kList}, {name}));
+  if (r.status != 0) return std::nullopt;
+  return _split_file_list(r.output);
+}
+
+std::optional<TextMap> Rpm::get_rpm_scripts(const std::vector<std::string>& names) {
+  if (names.empty()) return std::nullopt;
+  auto q = _q();
+  std::vector<std::string> head(q.begin(), q.begin() + 3);
+  head.emplace_back(kScripts);
+  CmdResult r = cmd(with_names(head, names));
+  if (r.status == 0 && r.output.empty()) return std::nullopt;
+  if (names.size() == 1) {
+    if (r.status != 0) return std::nullopt;
+    return TextMap{{names[0], r.output}};
+  }
+  TextMap out;
+  for (const auto& name : names) {
+    CmdResult one = cmd(with_names(head, {name}));
+    if (one.status != 0 || one.output.empty()) continue;
+    out[name] = one.output;
+  }
+  return out;
+}
+
+std::vector<std::string> Rpm::installed_obsoletes() {
+  CmdResult r = cmd({kQuery, kAll, kObsoletes});
+  static const Regex rule(" [>=<].*");
+  std::set<std::string> names;
+  for (auto line : Pkgr::split_lines(r.output)) {
+    if (auto at = rule.find(line)) line.erase(at->first);
+    line = Pkgr::trim(line);
+    if (!line.empty() && line.front() != '-' && line.find("(none)") == std::string::npos) names.insert(line);
+  }
+  if (names.empty()) return {};
+  CmdResult q = cmd(with_names({kQuery}, std::vector<std::string>(names.begin(), names.end())));
+  static const Regex missing("^package .+ is not installed");
+  std::vector<std::string> out;
+  for (const auto& line : Pkgr::split_lines(q.output))
+    if (!line.empty() && !missing.search(line)) out.push_back(line);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int Rpm::_parse_verify(const std::string& name, const std::optional<std::string>& file, const std::string& output) {
+  if (Regex("package " + Regex::quote(name) + " is not installed").search(output)) return 1;
+  std::string kept = output;
+  if (file) {
+    const Regex mine(" " + Regex::quote(*file) + "$");
+    kept.clear();
+    for (const auto& line : Pkgr::split_lines(output)) {
+      if (!mine.search(line)) continue;
+      if (!kept.empty()) kept += '\n';
+      kept += line;
+    }
+  }
+  return Regex(R"(^\.*[^. ])", "m").search(kept) ? 0 : 1;
+}
+
+int Rpm::verify_package(const std::string& name, const std::optional<std::string>& file) {
+  if (name.empty()) return 0;
+  if (file && ::access(file->c_str(), F_OK) != 0) return 0;
+  CmdResult r = cmd(with_names({kVerify, kNoMtime}, {name}));
+  return _parse_verify(name, file, r.output);
+}
+
+bool Rpm::package_file_is_signed_by_zembra(const std::string& path) {
+  CmdResult r = cmd(with_names({kQuery, kQueryOptions[2], kPackageFile, kSignatureFormat}, {path}));
+  if (r.output.empty()) return false;
+  std::string fp = Gpg::fingerprint();
+  const std::string key_id = fp.size() > 16 ? fp.substr(fp.size() - 16) : fp;
+  return Regex(std::string(kSignedByPrefix) + Regex::quote(key_id) + R"(\b)", "i").search(r.output);
+}
+
+int Rpm::add_repo_keys(const std::vector<std::string>& keys) {
+  int ok = 0;
+  std::vector<std::string> errors;
+  for (const auto& key : keys) {
+    std::vector<std::string> words = with_names({kImport}, {key});
+    CmdResult r = cmd(words);
+    if (r.status != 0)
+      errors.push_back(fmt::format("{} [{}] status {}: {}", bin(), join(words, " "), r.status, r.output));
+    else
+      ok = 1;
+  }
+  if (!ok && !errors.empty()) Carp::warn(fmt::format(kKeyImportFailed, join(keys, " "), join(errors, " ")));
+  return ok;
+}
+
+void Rpm::install_or_upgrade_from_file(const std::vector<std::string>& paths) {
+  run_or_die(with_names(std::vector<std::string>(std::begin(kInstallWords), std::end(kInstallWords)), paths));
+}
+
+std::string Rpm::remove_packages_nodeps(const std::vector<std::string>& names) {
+  if (names.empty()) return "";
+  return cmd(with_names({kErase, kNoDeps}, names)).output;
+}
+
+}  // namespace Zembra::Binaries

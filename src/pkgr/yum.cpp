@@ -1,0 +1,139 @@
+#include "pkgr/yum.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "errors/exception.h"
+#include "pkgr/regex.h"
+#include "saferun/finally.h"
+#include "saferun/object.h"
+
+namespace Zembra::Pkgr {
+
+using Binaries::Role::CmdResult;
+
+namespace {
+
+bool env_true(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v && std::string_view(v) != "0";
+}
+
+void progress(Logger* logger, std::string message) {
+  if (!logger) return;
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  logger->info(message + Yum::kTerminator);
+}
+
+}  // namespace
+
+Binaries::Rpm& Yum::binary_rpm() {
+  if (!_rpm) _rpm = std::make_unique<Binaries::Rpm>();
+  return *_rpm;
+}
+
+Binaries::Dnf& Yum::binary_dnf() {
+  if (!_dnf) _dnf = std::make_unique<Binaries::Dnf>();
+  return *_dnf;
+}
+
+VersionMap Yum::get_version_with_arch_suffix(const std::vector<std::string>& packages) {
+  auto& rpm = binary_rpm();
+  const bool previous = rpm.with_arch_suffix();
+  rpm.set_with_arch_suffix(true);
+  Finally restore{[&rpm, previous] { rpm.set_with_arch_suffix(previous); }};
+  return rpm.get_version(packages);
+}
+
+std::vector<std::string> Yum::get_version_locks(const std::vector<std::string>& packages) {
+  if (packages.empty()) return {};
+  auto entries = binary_dnf().versionlock_list();
+  if (entries.empty()) return {};
+  static const Regex version_tail(R"(-[0-9].*$)");
+  static const Regex any_tail(R"(\.\*$)");
+  std::set<std::string> locked;
+  for (auto entry : entries) {
+    if (auto at = version_tail.find(entry)) entry.erase(at->first);
+    if (auto at = any_tail.find(entry)) entry.erase(at->first);
+    if (!entry.empty()) locked.insert(entry);
+  }
+  std::vector<std::string> out;
+  for (const auto& p : packages)
+    if (locked.count(p)) out.push_back(p);
+  return out;
+}
+
+int Yum::remove_version_locks(const std::vector<std::string>& packages) {
+  if (packages.empty()) return 0;
+  return binary_dnf().versionlock_delete(packages);
+}
+
+std::string Yum::package_manager_path() {
+  try {
+    return binary_dnf().bin();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+int Yum::check_updates_available(const std::string& release_package) {
+  const std::string dnf = package_manager_path();
+  if (dnf.empty()) throw Exception::create_base_raw(kNoDnf);
+  Binaries::Role::refuse_option_like({release_package}, "package");
+  SafeRun::Options o;
+  o.program = dnf;
+  o.args = {kUpdateWords[0], kUpdateWords[1], "--", release_package};
+  o.timeout = kUpdateTimeout;
+  SafeRun::Object run(std::move(o));
+  return run.CHILD_ERROR().value_or(-1);
+}
+
+LockHold Yum::lock_for_external_install(Logger* logger) {
+  return binary_rpm().get_lock_for_cmd(logger, {kExternalInstall});
+}
+
+std::pair<int, std::string> Yum::verify_package_manager_can_install_packages(Logger* logger) {
+  auto& rpm = binary_rpm();
+  const auto q = rpm._q();
+  std::vector<std::string> probe{q[0], q[1], q[2], "--", PROBE_PACKAGE};
+  CmdResult r = rpm.cmd_with_logger(logger, probe);
+  if (r.status != 0) {
+    std::string message = fmt::format(kProbeFailed, r.status >> 8, r.output);
+    progress(logger, message);
+    return {0, message};
+  }
+  if (env_true(Binaries::Role::Cmd::kBaseInstallEnv)) return {1, ""};
+
+  progress(logger, kCheckingTest);
+  std::vector<std::string> test{q[0], q[1], q[2], "--", TEST_PACKAGE};
+  const std::vector<std::string> remove{Binaries::Rpm::kErase, Binaries::Rpm::kNoDeps, "--", TEST_PACKAGE};
+  if (rpm.cmd(test).status == 0) {
+    progress(logger, kRemovingOld);
+    CmdResult gone = rpm.cmd_with_logger(logger, remove);
+    if (gone.status != 0)
+      progress(logger, fmt::format(kRemoveFailed, gone.output.empty() ? kNoRemoveOutput : gone.output));
+  }
+  struct stat st {};
+  if (::stat(TEST_PACKAGE_FILE.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    progress(logger, kInstallingTest);
+    CmdResult installed = rpm.cmd_with_logger(logger, {kInstallWords[0], kInstallWords[1], "--", TEST_PACKAGE_FILE});
+    if (installed.status != 0) {
+      std::string message = fmt::format(kInstallFailed, TEST_PACKAGE_FILE, installed.status >> 8);
+      progress(logger, message);
+      return {0, message};
+    }
+    if (::access(TEST_MARKER_FILE.c_str(), F_OK) != 0) {
+      progress(logger, kMarkerMissing);
+      return {0, kMarkerMissing};
+    }
+    if (rpm.cmd_with_logger(logger, remove).status != 0) progress(logger, kCleanupFailed);
+  }
+  return {1, ""};
+}
+
+}  // namespace Zembra::Pkgr
