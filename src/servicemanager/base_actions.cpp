@@ -95,6 +95,22 @@ class RestartScope {
   int& depth_;
 };
 
+// At verbosity 1 a progress fragment; otherwise the same text as a debug line.
+void progress_or_debug(Base& b, const std::string& text) {
+  if (b.verbose() == 1) {
+    b.output_partial(text);
+  } else {
+    b.debug(text);
+  }
+}
+
+// At verbosity 1 the closing word of a progress line, then an empty message.
+void close_progress(Base& b, bool ok) {
+  if (b.verbose() != 1) return;
+  b.output(std::string(ok ? kSuccessWord : kFailureWord));
+  b.output("");
+}
+
 std::string join_ports(const std::vector<int>& ports) {
   std::string out;
   for (size_t i = 0; i < ports.size(); ++i) {
@@ -138,10 +154,10 @@ bool Base::start() {
   debug("Resetting the scheduling and I/O priority.");
   resetnice();
 
-  if (verbose() == 1 && !inside) {
-    output_partial(fmt::format("Starting {}", service_name()));
-  } else {
+  if (inside) {
     debug(fmt::format("Starting {}", service_name()));
+  } else {
+    progress_or_debug(*this, fmt::format("Starting {}", service_name()));
   }
 
   const auto& current = current_restart_attempt();
@@ -174,17 +190,8 @@ bool Base::start() {
     ++counter;
   }
 
-  if (!started) {
-    if (verbose() == 1) {
-      output(std::string(kFailureWord));
-      output("");
-    }
-    _generate_start_exception(params);
-  }
-  if (verbose() == 1) {
-    output(std::string(kSuccessWord));
-    output("");
-  }
+  close_progress(*this, started);
+  if (!started) _generate_start_exception(params);
   return true;
 }
 
@@ -296,19 +303,16 @@ bool Base::stop() {
     return true;
   }
   stop_check();
-  if (verbose() == 1 && !inside) {
-    output_partial(fmt::format("Stopping {}", service_name()));
-  } else {
+  if (inside) {
     debug(fmt::format("Stopping {}", service_name()));
+  } else {
+    progress_or_debug(*this, fmt::format("Stopping {}", service_name()));
   }
   Neighbours::suspend_service(service_to_suspend(), suspend_time());
   if (verbose() == 1) output_partial(std::string(kProgressMark));
   bool ok = manager.stop(*this);
   if (!inside) _terminate_orphaned_processes();
-  if (verbose() == 1 && !inside) {
-    output(std::string(ok ? kSuccessWord : kFailureWord));
-    output("");
-  }
+  if (!inside) close_progress(*this, ok);
   return ok;
 }
 
@@ -450,57 +454,26 @@ bool Base::restart(const RestartOptions& options) {
     const bool graceful = options.graceful.value_or(graceful_by_default() != 0);
 
     if (is_enabled() && graceful && offers_restart_gracefully()) {
-      const std::string msg = fmt::format("Restarting {} gracefully", service_name());
-      if (verbose() == 1) {
-        output_partial(msg);
-      } else {
-        debug(msg);
-      }
-      bool ok = restart_gracefully().value_or(false) && !wait_for_service_status(0).value_or("").empty();
-      if (ok) {
-        if (verbose() == 1) {
-          output(std::string(kSuccessWord));
-          output("");
-        }
-        return true;
-      }
-      if (verbose() == 1) {
-        output(std::string(kFailureWord));
-        output("");
-      } else {
-        debug(fmt::format("The graceful restart of {} failed.", service_name()));
-      }
+      progress_or_debug(*this, fmt::format("Restarting {} gracefully", service_name()));
+      bool ok = restart_gracefully().value_or(false) &&
+                !wait_for_service_status(0).value_or("").empty();
+      close_progress(*this, ok);
+      if (ok) return true;
+      if (verbose() != 1) debug(fmt::format("The graceful restart of {} failed.", service_name()));
     }
 
     if (is_enabled() && restart_args().has_value() && manager.offers_restart()) {
-      if (verbose() == 1) {
-        output_partial(restarting);
-      } else {
-        debug(restarting);
-      }
+      progress_or_debug(*this, restarting);
       bool ok = manager.restart(*this) && !wait_for_service_status(0).value_or("").empty();
-      if (ok) {
-        if (verbose() == 1) {
-          output(std::string(kSuccessWord));
-          output("");
-        }
-        return true;
-      }
-      if (verbose() == 1) {
-        output(std::string(kFailureWord));
-        output("");
-      }
+      close_progress(*this, ok);
+      if (ok) return true;
     }
   } else if (!running) {
     set_service_argv_action(kActionStart);
   }
 
   if (running) {
-    if (verbose() == 1) {
-      output_partial(restarting);
-    } else {
-      debug(restarting);
-    }
+    progress_or_debug(*this, restarting);
     (void)stop();
   }
 
