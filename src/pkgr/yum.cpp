@@ -42,6 +42,11 @@ Binaries::Dnf& Yum::binary_dnf() {
   return *_dnf;
 }
 
+Binaries::RepoQuery& Yum::binary_repoquery() {
+  if (!_repoquery) _repoquery = std::make_unique<Binaries::RepoQuery>();
+  return *_repoquery;
+}
+
 VersionMap Yum::get_version_with_arch_suffix(const std::vector<std::string>& packages) {
   auto& rpm = binary_rpm();
   const bool previous = rpm.with_arch_suffix();

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "pkgr/base.h"
+#include "pkgr/repo_query.h"
 #include "pkgr/rpm.h"
 #include "pkgr/yum_tool.h"
 
@@ -41,6 +42,8 @@ class Yum : public Base {
 
   Binaries::Rpm& binary_rpm();
   Binaries::Dnf& binary_dnf();
+  // Offered to callers; no method here uses it.
+  Binaries::RepoQuery& binary_repoquery();
 
   int is_installed(const std::string& package) override { return binary_rpm().has_rpm(package); }
   VersionMap get_version_for_packages(const std::vector<std::string>& packages) override {
@@ -109,6 +112,7 @@ class Yum : public Base {
  private:
   std::unique_ptr<Binaries::Rpm> _rpm;
   std::unique_ptr<Binaries::Dnf> _dnf;
+  std::unique_ptr<Binaries::RepoQuery> _repoquery;
 };
 
 }  // namespace Zembra::Pkgr

@@ -27,7 +27,7 @@ class YumTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::mkdir("/var/lib/pkgr-fixture", 0755);
-    for (const char* tool : {"/usr/bin/rpm", "/usr/bin/dnf"}) {
+    for (const char* tool : {"/usr/bin/rpm", "/usr/bin/dnf", "/usr/bin/repoquery"}) {
       ::unlink(tool);
       ASSERT_EQ(::symlink(Zembra::Test::fixture_path("pkgr_rpm").c_str(), tool), 0) << tool;
     }
@@ -44,6 +44,7 @@ class YumTest : public ::testing::Test {
   void TearDown() override {
     ::unlink("/usr/bin/rpm");
     ::unlink("/usr/bin/dnf");
+    ::unlink("/usr/bin/repoquery");
   }
   Zembra::Test::LockDir dir_;
 };
@@ -173,6 +174,31 @@ TEST_F(YumTest, LockingCommandsShareOneLockAndWaitForTheirFiles) {
   EXPECT_EQ(yum.remove_packages_nodeps({"nginx"}), "");
   EXPECT_EQ(yum.get_package_version("nginx"), std::nullopt);
   EXPECT_EQ(std::getenv(Zembra::Binaries::Role::Cmd::kParentMarker), nullptr);
+}
+
+TEST_F(YumTest, RepositoryQueries) {
+  Yum yum;
+  auto& rq = yum.binary_repoquery();
+  EXPECT_EQ(rq.lock_to_hold(), "repoquery");
+  EXPECT_FALSE(rq.needs_lock({"--all"}));
+  auto all = rq.get_all_packages("file:///var/lib/pkgr-fixture");
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0]["name"], "bash");
+  EXPECT_EQ(all[0]["summary"], "The shell");
+  EXPECT_TRUE(rq.get_all_packages("file:///no/such/repo").empty());
+  EXPECT_THROW(rq.get_all_packages(""), Zembra::Exception);
+  auto providers = rq.whatprovides(std::string("webserver"));
+  ASSERT_EQ(providers.size(), 1u);
+  EXPECT_EQ(providers[0]["NAME"], "nginx");
+  EXPECT_EQ(providers[0]["ARCH"], "x86_64");
+  EXPECT_THROW(rq.whatprovides(std::nullopt), Zembra::Exception);
+
+  const auto a = Zembra::Binaries::RepoQuery::_make_separator("ATTR");
+  const auto p = Zembra::Binaries::RepoQuery::_make_separator("PKG");
+  const auto marker = Zembra::Binaries::RepoQuery::_marker();
+  EXPECT_TRUE(a.starts_with(marker) && a.ends_with(marker));
+  EXPECT_NE(a.find("~" + std::to_string(::getpid()) + "~ATTR~"), std::string::npos);
+  EXPECT_NE(p.find("~" + std::to_string(::getpid()) + "~PKG~"), std::string::npos);
 }
 
 TEST(RpmParsers, ChangelogScriptsAndVerify) {
