@@ -21,6 +21,7 @@
 #include "servicemanager/neighbours.h"
 #include "servicemanager/pid_file.h"
 #include "servicemanager/run_context.h"
+#include "services/enabled.h"
 
 namespace Zembra::ServiceManager {
 
@@ -46,8 +47,6 @@ constexpr double kPidfileReadInterval = 0.1;
 constexpr const char* kProcRoot = "/proc";
 // SubState of a unit that is not running.
 constexpr std::string_view kSubStateDead = "dead";
-// The registry's disable marker of a service: this prefix and the name.
-constexpr std::string_view kDisableMarkerPrefix = "/etc/zembradisable_";
 // Error text of the binary check when the test left no system error.
 constexpr std::string_view kNotExecutable = "not executable";
 // The outcome class that means "not running".
@@ -356,9 +355,9 @@ void Base::check_sanity() {
     _generate_not_configured_exception(p);
   }
   if (can_check_service_status() && !is_enabled()) {
-    std::string marker = std::string(kDisableMarkerPrefix) + service();
-    if (exists_any_type(marker) && verbose() != 0) {
-      debug(fmt::format("{} is disabled by {}.", service(), marker));
+    auto markers = Services::Enabled::get_files_for_service(service());
+    if (!markers.empty() && exists_any_type(markers.front()) && verbose() != 0) {
+      debug(fmt::format("{} is disabled by {}.", service(), markers.front()));
     }
     _generate_disabled_exception(params);
   }

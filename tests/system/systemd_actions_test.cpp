@@ -100,6 +100,13 @@ class SystemdActions : public ::testing::Test {
                           "/var/zembra/custom_modules/Zembra/ServiceManager/Services"}) {
       ::mkdir(d, 0755);
     }
+    // Every service the tests run counts as installed.
+    ::mkdir("/etc/zembra", 0755);
+    ::mkdir("/etc/zembra/monvexd.d", 0755);
+    for (const char* name : {"memcached", "nginx", "zfail", "znoterm", "zoneshot", "zforking",
+                             "zslow", "zreload", "zslowpid"}) {
+      std::ofstream(std::string("/etc/zembra/monvexd.d/") + name) << "";
+    }
     for (const char* m : {"Zreload", "Zslowpid"}) {
       Ran cp = run("/bin/cp", {env("ZEMBRA_BUILD_DIR") + "/fixture-modules/Zembra/ServiceManager/"
                                    "Services/" + m + ".so",
