@@ -18,7 +18,10 @@
 
 #include "binaries/binaries.h"
 #include "data/load_module.h"
+#include "config/load_zq_conf.h"
 #include "logging/logger.h"
+#include "os/os.h"
+#include "services/enabled.h"
 #include "servicemanager/initd.h"
 #include "servicemanager/run_context.h"
 #include "servicemanager/systemd.h"
@@ -68,8 +71,6 @@ double hires_time() {
 }
 
 // The logger shared by every caller with the default options.
-void log_info(const std::string& line) { Logger::create()->info(line); }
-void log_warn(const std::string& line) { Logger::create()->warn(line); }
 
 std::vector<std::string> split_words(const std::string& text) {
   std::vector<std::string> out;
@@ -350,6 +351,8 @@ bool Base::is_present(const std::string& a) const {
   if (a == "is_enabled") return is_enabled_.present;
   if (a == "lock") return lock_.present;
   if (a == "service_manager") return service_manager_.present;
+  if (a == "zqconf") return zqconf_.present;
+  if (a == "logger") return logger_.present;
   if (a == "_pid") return true;
   return false;
 }
@@ -385,8 +388,8 @@ std::string Base::_build_service_binary() {
 std::string Base::_build_processowner() { return kSuperuser; }
 
 int Base::_build_is_enabled() {
-  // The registry's enabled state; an undetermined answer counts as on.
-  return 1;
+  // 1 enabled, 0 disabled, -1 undetermined (counts as enabled).
+  return Services::Enabled::is_enabled(service()) ? 1 : 0;
 }
 
 std::shared_ptr<RunLock> Base::_build_lock() {
@@ -398,9 +401,17 @@ std::shared_ptr<RunLock> Base::_build_lock() {
 }
 
 std::string Base::_get_systemd_name(const std::string& name) {
-  // The distribution's map of service names to unit names has no entries
-  // of its own on the systems we serve; a service's unit is its name.
-  return name;
+  auto map = OS::systemd_service_name_map();
+  auto it = map.find(name);
+  return it != map.end() && !it->second.empty() ? it->second : name;
+}
+
+const Config::SharedConfig& Base::zqconf() {
+  return _lazy(zqconf_, [] { return Config::LoadZqConf::loadzqconf_not_copy(); });
+}
+
+const std::shared_ptr<Logger>& Base::logger() {
+  return _lazy(logger_, [] { return Logger::create(); });
 }
 
 std::shared_ptr<ManagerInterface> Base::_build_service_manager() {
@@ -412,7 +423,7 @@ std::shared_ptr<ManagerInterface> Base::_build_service_manager() {
   if (auto record = RunContext::restart_library().has_service_via_systemd(unit))
     return std::make_shared<Manager::Systemd>(unit, *record);
   if (!true_text(std::getenv("ZEMBRA_BASE_INSTALL")))
-    log_warn(fmt::format(fmt::runtime(kNoServiceManagerWarning), service_name()));
+    logger()->warn(fmt::format(fmt::runtime(kNoServiceManagerWarning), service_name()));
   return std::make_shared<Manager::Initd>(service_name(), false);
 }
 
@@ -431,12 +442,12 @@ void Base::output_partial(const std::string& text) {
 
 void Base::info(const std::string& message) {
   if (is_debug_enabled()) return debug(message);
-  log_info(message);
+  logger()->info(message);
 }
 
 void Base::warn(const std::string& message) {
   if (is_debug_enabled()) return debug(message);
-  log_warn(message);
+  logger()->warn(message);
 }
 
 bool Base::is_debug_enabled() { return verbose() == 2; }
@@ -453,7 +464,7 @@ void Base::debug(const std::vector<std::string>& parts) {
     line += kDebugSeparator;
     line += p;
   }
-  log_info(line);
+  logger()->info(line);
 }
 
 void Base::_generate_start_exception(ExceptionParams p) { throw Exception::create(kStartError, std::move(p)); }

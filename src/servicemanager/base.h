@@ -27,7 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "config/load_zq_conf.h"
 #include "errors/exception.h"
+#include "logging/logger.h"
 #include "errors/exit_request.h"
 #include "servicemanager/manager_interface.h"
 #include "servicemanager/restart_library.h"
@@ -155,6 +157,10 @@ class Base {
   const std::shared_ptr<RunLock>& lock();
   void set_lock(std::shared_ptr<RunLock> v);
   ManagerInterface& service_manager();  // read-only
+  // The process-wide server configuration, shared (read-only).
+  const Config::SharedConfig& zqconf();
+  // The logger shared by every user of the default options (read-only).
+  const std::shared_ptr<Logger>& logger();
   pid_t _pid() const { return pid_; }
 
   // True when the attribute's field is filled (given, set or computed).
@@ -318,6 +324,8 @@ class Base {
   Field<std::optional<std::string>> service_status_;
   Field<std::shared_ptr<RunLock>> lock_;
   Field<std::shared_ptr<ManagerInterface>> service_manager_;
+  Field<Config::SharedConfig> zqconf_;
+  Field<std::shared_ptr<Logger>> logger_;
   pid_t pid_ = 0;
 };
 

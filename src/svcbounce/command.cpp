@@ -19,6 +19,8 @@
 
 #include "errors/exception.h"
 #include "servicemanager/run_context.h"
+#include "pwcache/helpers.h"
+#include "pwcache/pw_disk_cache.h"
 #include "services/env.h"
 #include "services/log_display.h"
 #include "svcbounce/bin_check.h"
@@ -238,8 +240,9 @@ int run() {
   auto& args = RC::argv();
   const std::string& program = RC::program_name();
 
-  // 1. The password-database lookups go through the disk cache (the
-  //    account lookups of this run use the system's own database).
+  // 1. The password-database lookups go through the disk cache.
+  static std::shared_ptr<PwDiskCache> SECURE_PWCACHE = std::make_shared<PwDiskCache>();
+  PwCache::Helpers::init(SECURE_PWCACHE);
   // 2. The daemon start environment.
   Services::Env::setup_env_for_starting_a_daemon();
   // 3. SIGTERM ends the run with 143; the run lock is released.

@@ -109,19 +109,13 @@ std::string get_run_lock_file_for_service(const std::string& service) {
   return LOCK_BASE + kLockSeparator + service;
 }
 
-bool _wait_for_ex_lock(int fd, int seconds, const std::string& path) {
+std::optional<FileUtils::Flock> _wait_for_ex_lock(FileUtils::Fd& handle, int seconds) {
   long end = monotonic_seconds() + seconds;
   while (monotonic_seconds() < end) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err != EWOULDBLOCK)
-      throw Exception::create("IO::FlockError", {{"path", path},
-                                                 {"error", std::to_string(err)},
-                                                 {"operation", std::to_string(LOCK_EX | LOCK_NB)}});
+    if (auto lock = FileUtils::Flock::flock(handle, {"EX", "NB"})) return lock;
     pause_seconds(kLockPollSeconds);
   }
-  return false;
+  return std::nullopt;
 }
 
 std::shared_ptr<Lock> Lock::create(const std::string& service) {
@@ -134,32 +128,23 @@ std::shared_ptr<Lock> Lock::create(const std::string& service) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0)
     throw std::runtime_error(fmt::format("The lock file “{}” cannot be opened: {}", path, errno_text(errno)));
+  FileUtils::Fd handle(fd);
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     throw std::runtime_error(fmt::format("The lock file “{}” is not a regular file.", path));
-  }
-  try {
-    if (!_wait_for_ex_lock(fd, lock_wait_seconds, path)) throw std::runtime_error(kTimeoutMessage);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  remember(fd);
-  return std::shared_ptr<Lock>(new Lock(std::move(path), fd));
+  auto lock = _wait_for_ex_lock(handle, lock_wait_seconds);
+  if (!lock) throw std::runtime_error(kTimeoutMessage);
+  remember(lock->fd());
+  return std::shared_ptr<Lock>(new Lock(std::move(path), std::move(*lock)));
 }
 
-Lock::Lock(std::string path, int fd) : path_(std::move(path)), fd_(fd), pid_(::getpid()) {}
+Lock::Lock(std::string path, FileUtils::Flock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
 
 Lock::~Lock() { release(); }
 
 int Lock::release() {
-  if (fd_ >= 0 && pid_ == ::getpid()) {
-    forget(fd_);
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-  fd_ = -1;
+  if (lock_ && lock_->owned_here()) forget(lock_->fd());
+  lock_.reset();  // unlocks and closes in the process that took it
   return 1;
 }
 

@@ -14,8 +14,11 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "fileutils/fd.h"
+#include "fileutils/flock.h"
 #include "servicemanager/restart_library.h"
 
 namespace Zembra::SvcBounce {
@@ -38,22 +41,22 @@ class Lock : public ServiceManager::RunLock {
 
   int release() override;
   const std::string& path() const { return path_; }
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return lock_.has_value(); }
 
  private:
-  Lock(std::string path, int fd);
+  Lock(std::string path, FileUtils::Flock lock);
   std::string path_;
-  int fd_;
-  pid_t pid_;
+  std::optional<FileUtils::Flock> lock_;
 };
 
 // The lock file path of a service; throws the invalid-parameter exception
 // for a name that is not a valid service name.
 std::string get_run_lock_file_for_service(const std::string& service);
 
-// Polls for the exclusive lock on `fd` for at most `seconds` (whole seconds
-// of the monotonic clock).  True once it is held.
-bool _wait_for_ex_lock(int fd, int seconds, const std::string& path);
+// Polls for the exclusive lock on `handle` for at most `seconds` (whole
+// seconds of the monotonic clock).  The lock object once it is held (the
+// descriptor moves into it), nothing when the time is up.
+std::optional<FileUtils::Flock> _wait_for_ex_lock(FileUtils::Fd& handle, int seconds);
 
 // For the SIGTERM handler: unlocks every run lock that this process took.
 // Async-signal-safe.

@@ -90,6 +90,7 @@ class ActionsTest : public ::testing::Test {
   }
   std::unique_ptr<Svc> make(SM::Options options = {}, int verbose = 1) {
     options.emplace("service", "websvc");
+    options.emplace("is_enabled", "1");  // websvc is not installed here
     auto s = SM::Base::create<Svc>(options);
     s->output_obj = out;
     s->set_verbose(verbose);

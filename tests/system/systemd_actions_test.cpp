@@ -125,6 +125,11 @@ class SystemdActions : public ::testing::Test {
     ASSERT_EQ(systemctl({"daemon-reload"}).status, 0);
     for (const char* name : {"memcached", "nginx", "zfail", "znoterm", "zoneshot", "zforking",
                              "zslow", "zreload", "zslowpid"}) {
+      // The service monitor's file of the service: the registry counts it
+      // as installed (and so enabled) only then.
+      ::mkdir("/etc/zembra", 0755);
+      ::mkdir("/etc/zembra/monvexd.d", 0755);
+      std::ofstream(std::string("/etc/zembra/monvexd.d/") + name) << "";
       std::string link = kSbin + "/svcbounce_" + name;
       if (::access(link.c_str(), X_OK) != 0) {
         ASSERT_EQ(::symlink((kSbin + "/svcbounce_base").c_str(), link.c_str()), 0) << link;
