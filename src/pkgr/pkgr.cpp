@@ -11,6 +11,7 @@
 #include "pkgr/regex.h"
 #include "pkgr/yum.h"
 #include "saferun/alarm.h"
+#include "saferun/finally.h"
 
 namespace Zembra::Pkgr {
 
@@ -137,13 +138,20 @@ LockHold lock_for_external_install(Logger* logger) {
 
 std::pair<int, std::string> verify_package_manager_can_install_packages(Logger* logger) {
   g_install_check_timed_out = 0;
+  // The alarm marks the time-out; the deadline makes every tool run of the
+  // check end by then, so the check itself cannot outlast it.
+  Binaries::Role::Cmd::DEADLINE = Binaries::Role::Cmd::_monotonic_now() + INSTALL_CHECK_TIMEOUT;
+  Finally clear{[] { Binaries::Role::Cmd::DEADLINE.reset(); }};
+  auto timed_out = [] {
+    return g_install_check_timed_out || Binaries::Role::Cmd::_monotonic_now() >= *Binaries::Role::Cmd::DEADLINE;
+  };
   try {
-    Alarm bound(kInstallCheckTimeout, on_install_check_alarm);
+    Alarm bound(INSTALL_CHECK_TIMEOUT, on_install_check_alarm);
     auto answer = instance().verify_package_manager_can_install_packages(logger);
-    if (g_install_check_timed_out) return {0, kInstallCheckTimedOut};
+    if (timed_out()) return {0, kInstallCheckTimedOut};
     return answer;
   } catch (const std::exception& e) {
-    if (g_install_check_timed_out) return {0, kInstallCheckTimedOut};
+    if (timed_out()) return {0, kInstallCheckTimedOut};
     std::string message = e.what();
     return {0, message.empty() ? std::string(kInstallCheckFailed) : message};
   }

@@ -21,7 +21,8 @@ namespace Zembra::Pkgr {
 inline constexpr const char* kBackendPrefix = "Zembra::Pkgr::";
 inline constexpr const char* kNoFiles = "No file was given to look up its owner.";
 inline constexpr const char* kUnknownBackend = "There is no package-manager back-end “{}”.";
-inline constexpr unsigned kInstallCheckTimeout = 600;
+// Seconds the installability check may take (tests shorten it).
+inline double INSTALL_CHECK_TIMEOUT = 600;
 inline constexpr const char* kInstallCheckTimedOut =
     "The package manager did not finish its installability check in time.";
 inline constexpr const char* kInstallCheckFailed = "The package manager cannot install packages.";
@@ -70,7 +71,7 @@ ActiveLocks get_active_locks();
 // The lock stays held until the answer goes.  A missing logger is replaced
 // by the panel's logger.
 LockHold lock_for_external_install(Logger* logger = nullptr);
-// Never fails: every failure, a time-out after kInstallCheckTimeout seconds
+// Never fails: every failure, a time-out after INSTALL_CHECK_TIMEOUT seconds
 // included, is status 0 with a message.
 std::pair<int, std::string> verify_package_manager_can_install_packages(Logger* logger = nullptr);
 std::vector<std::string> get_version_locks(const std::vector<std::string>& packages);

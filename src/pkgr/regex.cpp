@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cstdlib>
+
 #include "errors/exception.h"
 
 namespace Zembra::Pkgr {
@@ -149,6 +151,20 @@ std::string rtrim(std::string_view text) {
   size_t end = text.size();
   while (end > 0 && is_ws(text[end - 1])) --end;
   return std::string(text.substr(0, end));
+}
+
+std::string join(const std::vector<std::string>& words, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += sep;
+    out += words[i];
+  }
+  return out;
+}
+
+bool env_true(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v && std::string_view(v) != "0";
 }
 
 std::string trim(std::string_view text) {

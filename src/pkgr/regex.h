@@ -40,6 +40,9 @@ std::vector<std::string> split_on(std::string_view text, std::string_view sep);
 // fields (0: no limit); the last field keeps the rest of the text.
 std::vector<std::string> split_ws(std::string_view text, size_t limit = 0);
 std::string trim(std::string_view text);
+std::string join(const std::vector<std::string>& words, std::string_view sep);
+// True when the variable is set to something other than "" and "0".
+bool env_true(const char* name);
 std::string rtrim(std::string_view text);
 
 }  // namespace Zembra::Pkgr

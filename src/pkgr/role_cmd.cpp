@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <set>
@@ -19,6 +20,7 @@
 #include "errors/exception.h"
 #include "logging/logger.h"
 #include "os/os.h"
+#include "pkgr/regex.h"
 #include "proc/fuser.h"
 #include "saferun/simple.h"
 
@@ -34,19 +36,9 @@ long long monotonic_seconds() {
 
 [[noreturn]] void fatal(std::string text) { throw Exception::create_base_raw(std::move(text)); }
 
-bool env_true(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v && std::string_view(v) != "0";
-}
+using Pkgr::env_true;
 
-std::string join(const std::vector<std::string>& words, char sep) {
-  std::string out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i) out += sep;
-    out += words[i];
-  }
-  return out;
-}
+std::string join(const std::vector<std::string>& words, char sep) { return Pkgr::join(words, std::string(1, sep)); }
 
 // The two ends of a new pseudo-terminal; the child reads from the second.
 struct Pty {
@@ -67,6 +59,12 @@ std::optional<Pty> open_pty() {
 }
 
 }  // namespace
+
+double Cmd::_monotonic_now() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 void LoggerAdapter::info(std::string_view message) { logger_->info(message); }
 void LoggerAdapter::warning(std::string_view message) { logger_->warning(message); }
@@ -168,6 +166,12 @@ SafeRun::Extra Cmd::run(RunOptions options) {
   if (options.stdout_) o.stdout_ = *options.stdout_;
   if (options.stderr_) o.stderr_ = *options.stderr_;
   if (options.timeout) o.timeout = options.timeout;
+  if (DEADLINE) {
+    // What is left of the deadline, at least a moment so the run still fails cleanly.
+    double left = std::max(*DEADLINE - _monotonic_now(), 0.01);
+    double asked = o.timeout.value_or(SafeRun::Object::DEFAULT_TIMEOUT);
+    o.timeout = asked > 0 ? std::min(asked, left) : left;
+  }
   if (options.read_timeout) o.read_timeout = options.read_timeout;
   if (options.logger) {
     CmdLogger* logger = options.logger;

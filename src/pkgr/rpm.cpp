@@ -23,14 +23,7 @@ constexpr const char* kEnd = "--";
 
 [[noreturn]] void croak(std::string text) { throw Exception::create_base_raw(std::move(text)); }
 
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
+using Pkgr::join;
 
 std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());

@@ -19,10 +19,7 @@ using Binaries::Role::CmdResult;
 
 namespace {
 
-bool env_true(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v && std::string_view(v) != "0";
-}
+using Pkgr::env_true;
 
 void progress(Logger* logger, std::string message) {
   if (!logger) return;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "errors/exception.h"
+#include "pkgr/pkgr.h"
 #include "pkgr/pkgr_fixture.h"
 #include "pkgr/rpm.h"
 #include "pkgr/yum_tool.h"
@@ -148,6 +149,24 @@ TEST_F(YumTest, InstallabilityCheckReplacesALeftOverTestPackage) {
   ::unsetenv(Zembra::Binaries::Role::Cmd::kBaseInstallEnv);
   Yum::TEST_PACKAGE_FILE = saved_file;
   Yum::TEST_MARKER_FILE = saved_marker;
+}
+
+TEST_F(YumTest, InstallabilityCheckThroughTheFacadeIsBounded) {
+  Zembra::Pkgr::PKGR = std::make_unique<Yum>();
+  const double saved = Zembra::Pkgr::INSTALL_CHECK_TIMEOUT;
+  Zembra::Pkgr::INSTALL_CHECK_TIMEOUT = 1;
+  Yum::PROBE_PACKAGE = "hang-probe";
+  ::alarm(1000);
+  auto [ok, message] = Zembra::Pkgr::verify_package_manager_can_install_packages();
+  unsigned left = ::alarm(0);
+  EXPECT_EQ(ok, 0);
+  EXPECT_EQ(message, Zembra::Pkgr::kInstallCheckTimedOut);
+  EXPECT_GE(left, 990u);  // the outer alarm was given back
+  EXPECT_FALSE(Zembra::Binaries::Role::Cmd::DEADLINE.has_value());
+  Yum::PROBE_PACKAGE = "rpm";
+  EXPECT_EQ(Zembra::Pkgr::verify_package_manager_can_install_packages().first, 1);
+  Zembra::Pkgr::INSTALL_CHECK_TIMEOUT = saved;
+  Zembra::Pkgr::_reset_instance();
 }
 
 TEST_F(YumTest, LockingCommandsShareOneLockAndWaitForTheirFiles) {
