@@ -17,6 +17,9 @@
 #include "pkgr/pkgr_fixture.h"
 #include "pkgr/rpm.h"
 #include "pkgr/yum_tool.h"
+#include "os/os.h"
+#include "os/sys_bootstrap.h"
+#include "saferun/finally.h"
 #include "saferun/fixture.h"
 
 namespace {
@@ -167,6 +170,34 @@ TEST_F(YumTest, InstallabilityCheckThroughTheFacadeIsBounded) {
   EXPECT_EQ(Zembra::Pkgr::verify_package_manager_can_install_packages().first, 1);
   Zembra::Pkgr::INSTALL_CHECK_TIMEOUT = saved;
   Zembra::Pkgr::_reset_instance();
+}
+
+// On a host whose OS asks for it, root's rpm runs get a terminal as input;
+// yum runs do not.  The factory picks the yum back-end there.
+TEST_F(YumTest, TerminalForRpmOnHostsThatNeedIt) {
+  namespace Boot = Zembra::OS::SysBootstrap;
+  const std::string saved = Boot::OS_RELEASE_FILE;
+  Boot::OS_RELEASE_FILE = "/tmp/pkgr-centos-os-release";
+  std::ofstream(Boot::OS_RELEASE_FILE, std::ios::trunc)
+      << "NAME=\"CentOS Linux\"\nVERSION=\"7 (Core)\"\nID=\"centos\"\nID_LIKE=\"rhel fedora\"\nVERSION_ID=\"7\"\n";
+  ::unlink(Boot::CACHE_LINK.c_str());
+  Zembra::OS::clear_cache_after_armorlinux_update();
+  Zembra::Finally restore{[&] {
+    Boot::OS_RELEASE_FILE = saved;
+    ::unlink(Boot::CACHE_LINK.c_str());
+    Zembra::OS::clear_cache_after_armorlinux_update();
+    ::unlink("/usr/bin/yum");
+    Zembra::Pkgr::_reset_instance();
+  }};
+  ASSERT_TRUE(Zembra::OS::retry_rpm_cmd_no_tty_hack());
+  Zembra::Pkgr::_reset_instance();
+  EXPECT_EQ(Zembra::Pkgr::name(), "yum");
+
+  Rpm rpm;
+  EXPECT_EQ(rpm.cmd({"-q", "--", "tty-probe"}).output, "tty\n");
+  ASSERT_EQ(::symlink(Zembra::Test::fixture_path("pkgr_rpm").c_str(), "/usr/bin/yum"), 0);
+  Zembra::Binaries::Yum yum_tool;
+  EXPECT_EQ(yum_tool.cmd({"-q", "--", "tty-probe"}).output, "notty\n");
 }
 
 TEST_F(YumTest, LockingCommandsShareOneLockAndWaitForTheirFiles) {
