@@ -17,6 +17,9 @@
 #include "data/time_hires.h"
 #include "errors/carp.h"
 #include "errors/exception.h"
+#include "logging/logger.h"
+#include "proc/app_port.h"
+#include "saferun/finally.h"
 #include "servicemanager/base.h"
 #include "servicemanager/neighbours.h"
 #include "servicemanager/pid_file.h"
@@ -246,6 +249,10 @@ bool Base::is_up_via_pidfile() {
     TimeHiRes::sleep(kPidfilePollInterval);
   }
   if (!found) {
+    // One warning without a stack trace: the missing file says it all.
+    auto saved = Logger::ENABLE_BACKTRACE;
+    Logger::ENABLE_BACKTRACE = false;
+    Finally restore([&] { Logger::ENABLE_BACKTRACE = saved; });
     warn(fmt::format("The pid file “{}” of {} did not appear within {} seconds.", path,
                      service_name(), startup_timeout()));
     return false;
@@ -264,7 +271,7 @@ bool Base::kill_apps_on_ports(const std::vector<std::string>& exclude_ips) {
   const auto& list = ports();
   if (list.empty()) return false;
   debug(fmt::format("Killing the holders of the ports {}.", join_ports(list)));
-  Neighbours::kill_apps_on_ports(list, is_debug_enabled(), exclude_ips);
+  Neighbours::kill_apps_on_ports(list, Kill::AppPort::VERBOSE, exclude_ips);
   return true;
 }
 

@@ -56,7 +56,9 @@ Ended run_systemctl(std::vector<std::string> args, bool capture_merged) {
   SafeRun::Object run(std::move(opt));
   Ended e;
   auto status = run.CHILD_ERROR();
-  e.ok = !status || *status == 0;
+  // Only a systemctl that ran and exited with 0 has succeeded; one that did
+  // not start, failed or was ended by a signal (its time-out too) has not.
+  e.ok = run.child_pid().has_value() && status.has_value() && *status == 0;
   if (!e.ok && !run.signal_code().value_or(0)) e.exit_code = run.error_code();
   e.autopsy = run.autopsy().value_or("");
   e.output = std::move(sink.text);

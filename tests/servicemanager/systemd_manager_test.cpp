@@ -87,6 +87,15 @@ TEST_F(SystemdManagerTest, StopAndReloadFailWhenKilledOrNonZero) {
   }
 }
 
+TEST_F(SystemdManagerTest, NoSystemctlNoSuccess) {
+  Systemd m("web", record("active"));
+  Systemd::gl_systemctl_binary = fake.dir() + "/no-systemctl";
+  EXPECT_FALSE(m.start(*srv));
+  EXPECT_FALSE(m.stop(*srv));
+  EXPECT_FALSE(m.reload(*srv));
+  EXPECT_FALSE(Systemd::_systemctl_is_active("web"));
+}
+
 TEST_F(SystemdManagerTest, ActiveStateRechecksOnlyWhenItChanged) {
   // Remembered and live agree: one question.
   Systemd agree("web", record("active"));
