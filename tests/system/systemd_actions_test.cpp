@@ -231,6 +231,9 @@ TEST_F(SystemdActions, AUnitThatFailsToStart) {
   EXPECT_NE(all.find("Zembra::Exception::Services::StartError"), std::string::npos)
       << describe(r);
   EXPECT_NE(all.find("zfail"), std::string::npos) << describe(r);
+  // The status set and the unit's startup log with the daemon's own words.
+  EXPECT_NE(all.find("Service Status"), std::string::npos) << describe(r);
+  EXPECT_NE(all.find("refusing to start"), std::string::npos) << describe(r);
   EXPECT_TRUE(lock_is_free("zfail"));
 }
 
