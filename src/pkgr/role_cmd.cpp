@@ -84,6 +84,21 @@ LockHold LockHold::held(std::optional<FileUtils::Flock> handle, std::unique_ptr<
   return h;
 }
 
+LockHold::LockHold(LockHold&& other) noexcept
+    : state_(std::exchange(other.state_, State::None)),
+      guard_(std::move(other.guard_)),
+      handle_(std::exchange(other.handle_, std::nullopt)) {}
+
+LockHold& LockHold::operator=(LockHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::exchange(other.state_, State::None);
+    guard_ = std::move(other.guard_);
+    handle_ = std::exchange(other.handle_, std::nullopt);
+  }
+  return *this;
+}
+
 LockHold::~LockHold() { release(); }
 
 void LockHold::release() {

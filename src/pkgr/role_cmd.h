@@ -91,8 +91,9 @@ class LockHold {
   LockHold() = default;
   static LockHold waited();
   static LockHold held(std::optional<FileUtils::Flock> handle, std::unique_ptr<Finally> guard);
-  LockHold(LockHold&&) noexcept = default;
-  LockHold& operator=(LockHold&&) noexcept = default;
+  // A moved-from hold is None and releases nothing.
+  LockHold(LockHold&& other) noexcept;
+  LockHold& operator=(LockHold&& other) noexcept;
   ~LockHold();
 
   State state() const { return state_; }

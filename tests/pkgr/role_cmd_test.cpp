@@ -127,6 +127,20 @@ TEST(PkgToolLock, LockAndMarkerLiveExactlyAsLongAsTheRun) {
   EXPECT_FALSE(dir.locked("test_tool.lock"));
   EXPECT_EQ(std::getenv(Cmd::kParentMarker), nullptr);
 
+  // A hold handed on keeps the lock until its last owner goes.
+  {
+    LockHold outer;
+    {
+      auto inner = tool.get_lock_for_cmd(nullptr, {"change"});
+      outer = std::move(inner);
+      EXPECT_EQ(inner.state(), LockHold::State::None);
+    }
+    EXPECT_TRUE(dir.locked("test_tool.lock"));
+    EXPECT_NE(std::getenv(Cmd::kParentMarker), nullptr);
+  }
+  EXPECT_FALSE(dir.locked("test_tool.lock"));
+  EXPECT_EQ(std::getenv(Cmd::kParentMarker), nullptr);
+
   // A run that raises releases both as well.
   EXPECT_ANY_THROW(tool.run_or_die({"-c", "exit 9 # change"}));
   EXPECT_FALSE(dir.locked("test_tool.lock"));
@@ -172,7 +186,8 @@ TEST(PkgToolLock, LockHeldElsewhereTimesOutWithProgressLines) {
   ASSERT_TRUE(dir.locked("test_tool.lock"));
   ::unsetenv(Cmd::kParentMarker);  // as another process would see it
 
-  ShTool tool(CmdOptions{.lock_timeout = 1});
+  // Whole seconds are counted: a limit of 2 waits at least one second.
+  ShTool tool(CmdOptions{.lock_timeout = 2});
   KeptLogger log;
   try {
     tool.cmd_with_logger(&log, {"-c", "echo never # change"});
