@@ -12,6 +12,7 @@
 #include "errors/exception.h"
 #include "pkgr/pkgr_fixture.h"
 #include "pkgr/role_debian.h"
+#include "saferun/simple.h"
 
 namespace {
 
@@ -50,6 +51,27 @@ TEST(PkgToolRun, FailedRunWithLoggerLogsOneWarningWithAutopsyAndOutput) {
   EXPECT_EQ(log.count("warning", "3"), 1u);
   // The tool's lines reached the logger as well.
   EXPECT_EQ(log.count("info", "broken"), 1u);
+}
+
+TEST(PkgToolRun, WarnOnFailNamesToolWordsStatusAndOutput) {
+  LockDir dir;
+  ShTool tool;
+  const char* path = "/tmp/pkgr_warn_capture";
+  int saved = ::dup(2);
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  auto r = tool.cmd_but_warn_on_fail({"-c", "echo gone wrong; exit 2"});
+  auto ok = tool.cmd_but_warn_on_fail({"-c", "echo fine"});
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fd);
+  std::string text = Zembra::SafeRun::Simple::saferun({"/bin/cat", path}).value_or("");
+  ::unlink(path);
+  EXPECT_EQ(r.status, 512);
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_NE(text.find("/bin/sh -c echo gone wrong; exit 2"), std::string::npos) << text;
+  EXPECT_NE(text.find("512"), std::string::npos);
+  EXPECT_EQ(text.find("fine"), std::string::npos);
 }
 
 TEST(PkgToolRun, ToolEnvironment) {
