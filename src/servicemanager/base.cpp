@@ -1,7 +1,5 @@
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include "servicemanager/base.h"
 
-#include <pcre2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include "config/load_zq_conf.h"
 #include "logging/logger.h"
 #include "os/os.h"
+#include "proc/pattern.h"
 #include "services/enabled.h"
 #include "servicemanager/initd.h"
 #include "servicemanager/run_context.h"
@@ -97,29 +96,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-
-// True when `text` matches the PCRE2 pattern.
-bool pcre_match(const std::string& pattern, const std::string& text) {
-  int err = 0;
-  PCRE2_SIZE off = 0;
-  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                 PCRE2_UTF, &err, &off, nullptr);
-  if (!re) return false;
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
-  int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md, nullptr);
-  pcre2_match_data_free(md);
-  pcre2_code_free(re);
-  return rc >= 0;
-}
-
-std::string quote_meta(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && !(c & 0x80)) out += '\\';
-    out += c;
-  }
-  return out;
-}
 
 std::map<std::string, ServiceClassConstructor>& class_registry() {
   static std::map<std::string, ServiceClassConstructor> r;
@@ -613,7 +589,8 @@ bool Base::is_up(const IsUpOptions& options) {
   ManagerInterface& m = service_manager();
   if (m.offers_is_up()) return m.is_up(*this, options);
   std::string text = get_status_string();
-  if (!options.via.empty()) return !text.empty() && pcre_match(quote_meta(options.via) + kIsUpViaPattern, text);
+  if (!options.via.empty()) return !text.empty() &&
+                                  Proc::Pattern::compile(Proc::Pattern::quote(options.via) + kIsUpViaPattern).search(text);
   return !text.empty();
 }
 

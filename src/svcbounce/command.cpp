@@ -1,8 +1,6 @@
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include "svcbounce/command.h"
 
 #include <fcntl.h>
-#include <pcre2.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -28,6 +26,7 @@
 #include "svcbounce/help.h"
 #include "svcbounce/library.h"
 #include "svcbounce/lock.h"
+#include "svcbounce/pattern.h"
 #include "svcbounce/svcbounce.h"
 #include "svcbounce/systemd.h"
 #include "data/time_local.h"
@@ -86,26 +85,6 @@ const bool kKindsRegistered = [] {
 }();
 
 std::unique_ptr<Base> g_srv;
-
-bool pcre_capture(const char* pattern, const std::string& text, std::vector<std::string>* groups,
-                  uint32_t options = 0) {
-  int err = 0;
-  PCRE2_SIZE off = 0;
-  pcre2_code* re =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, options, &err, &off, nullptr);
-  if (!re) return false;
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
-  int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md, nullptr);
-  if (rc > 0 && groups) {
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-    groups->clear();
-    for (int i = 1; i < rc; ++i)
-      groups->push_back(ov[2 * i] == PCRE2_UNSET ? std::string() : text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
-  }
-  pcre2_match_data_free(md);
-  pcre2_code_free(re);
-  return rc > 0;
-}
 
 bool contains(const std::string& s, const char* word) { return s.find(word) != std::string::npos; }
 
@@ -230,9 +209,10 @@ void write_invocation_log(const std::string& program, const std::vector<std::str
 }
 
 std::optional<NameParts> parse_program_name(const std::string& program) {
-  std::vector<std::string> g;
-  if (!pcre_capture(kNamePattern, program, &g) || g.size() < 2) return std::nullopt;
-  return NameParts{g[0], g[1]};
+  static const Pattern name(kNamePattern);
+  auto g = name.match(program);
+  if (!g || g->size() < 3) return std::nullopt;
+  return NameParts{(*g)[1], (*g)[2]};
 }
 
 int run() {
@@ -288,11 +268,12 @@ int run() {
     g_srv = Factory::new_service_object({{"service", *service}});
     Base& srv = *g_srv;
     std::optional<std::string> custom;
+    static const Pattern custom_word("^(?:--)?([a-z]+)$", true);
     for (const auto& a : args) {
-      std::vector<std::string> g;
-      if (!pcre_capture("^(?:--)?([a-z]+)$", a, &g, PCRE2_CASELESS)) continue;
-      if (srv.offers_method(ServiceManager::kCustomActionPrefix + g[0])) {
-        custom = g[0];
+      auto g = custom_word.match(a);
+      if (!g) continue;
+      if (srv.offers_method(ServiceManager::kCustomActionPrefix + (*g)[1])) {
+        custom = (*g)[1];
         break;
       }
     }
@@ -313,8 +294,8 @@ int run() {
     }
   } catch (const Exception& e) {
     // The catch step.
-    static const char* outcome = "^Zembra::Exception::Services?::";
-    if (!pcre_capture(outcome, e.class_name(), nullptr)) throw;
+    static const Pattern outcome("^Zembra::Exception::Services?::");
+    if (!outcome.matches(e.class_name())) throw;
     if (e.isa(std::string("Zembra::Exception::") + kPlainTextOutcomeKind)) end_with_text(e.to_string_no_id());
     const std::string& cls = e.class_name();
     bool tolerable = cls == "Zembra::Exception::Services::NotConfigured" ||

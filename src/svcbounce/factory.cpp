@@ -1,8 +1,5 @@
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include "svcbounce/factory.h"
 
-#include <dlfcn.h>
-#include <pcre2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
