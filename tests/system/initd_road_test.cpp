@@ -1,0 +1,239 @@
+// The command as a user runs it on a server where systemd does not answer
+// (the plain throwaway root): Debian's init scripts of memcached and nginx,
+// and an init script of ours around the fixture daemon.  Started daemons
+// must lead their own session, write into the startup log, and be gone
+// after a stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "saferun/object.h"
+
+namespace {
+
+const std::string kPrefix = "/usr/local";
+const std::string kSbin = kPrefix + "/sbin";
+const std::string kStartupLogDir = "/usr/local/zembra/logs/startup";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+Ran run(const std::string& program, const std::vector<std::string>& args = {}) {
+  Zembra::SafeRun::Options o;
+  o.program = program;
+  o.args = args;
+  o.keep_env = true;
+  o.timeout = 300;
+  Zembra::SafeRun::Object r(std::move(o));
+  Ran ran;
+  int st = r.CHILD_ERROR().value_or(0);
+  ran.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  ran.out = r.stdout();
+  ran.err = r.stderr();
+  return ran;
+}
+
+std::string describe(const Ran& r) {
+  return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::optional<pid_t> pid_in(const std::string& pidfile) {
+  std::ifstream in(pidfile);
+  long pid = 0;
+  if (!(in >> pid) || pid <= 1) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+// Pids whose command line contains WORD.
+std::vector<pid_t> pids_running(const std::string& word) {
+  Ran ps = run("/bin/ps", {"-eo", "pid=,args="});
+  std::vector<pid_t> pids;
+  std::istringstream in(ps.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(word) == std::string::npos || line.find("ps -eo") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(line));
+    if (alive(pid)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+class InitdRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NE(::access("/etc/init.d/memcached", X_OK), -1);
+    // The pids of this fresh root start low; the stray-process killer
+    // never touches pids below 300.
+    for (pid_t last = 0; last >= 0 && last < 1000;) {
+      last = ::fork();
+      if (last == 0) ::_exit(0);
+      if (last > 0) ::waitpid(last, nullptr, 0);
+    }
+    Ran inst = run("/usr/bin/cmake", {"--install", env("ZEMBRA_BUILD_DIR"), "--prefix", kPrefix});
+    ASSERT_EQ(inst.status, 0) << describe(inst);
+    for (const char* d : {"/usr/local/zembra", "/usr/local/zembra/logs", "/var/zembra", "/var/zembra/monvexd",
+                          "/etc/zembra", "/etc/zembra/monvexd.d"}) {
+      ::mkdir(d, 0755);
+    }
+    // The per-service classes of the fixtures.
+    const std::string dest = "/var/zembra/custom_modules/Zembra/ServiceManager/Services";
+    for (const char* d : {"/var/zembra/custom_modules", "/var/zembra/custom_modules/Zembra",
+                          "/var/zembra/custom_modules/Zembra/ServiceManager", dest.c_str()}) {
+      ::mkdir(d, 0755);
+    }
+    for (const char* m : {"Zinitd", "Nginx"}) {
+      Ran cp = run("/bin/cp", {env("ZEMBRA_BUILD_DIR") + "/fixture-modules/Zembra/ServiceManager/Services/" +
+                                   m + ".so", dest + "/"});
+      ASSERT_EQ(cp.status, 0) << describe(cp);
+    }
+    // What systemd's tmpfiles would make for memcached.
+    ASSERT_EQ(run("/usr/bin/install", {"-d", "-o", "memcache", "-g", "memcache", "/run/memcached"}).status, 0);
+    // The monitor knows these services: they count as installed.
+    for (const char* s : {"memcached", "nginx", "zinitd"}) write_file(std::string("/etc/zembra/monvexd.d/") + s, "");
+    for (const char* name : {"memcached", "nginx", "zinitd"}) {
+      std::string link = kSbin + "/svcbounce_" + name;
+      if (::access(link.c_str(), X_OK) != 0) {
+        ASSERT_EQ(::symlink((kSbin + "/svcbounce_base").c_str(), link.c_str()), 0) << link;
+      }
+    }
+    // An init script of ours around the fixture daemon: its start leaves
+    // the daemon running in the background with a pid file, its stop does
+    // nothing at all (the command must still end the daemon).
+    const std::string daemon = env("ZEMBRA_SOURCE_DIR") + "/tests/system/fixtures/zfixture-daemon";
+    write_file("/etc/init.d/zinitd",
+               "#!/bin/sh\n"
+               "case \"$1\" in\n"
+               "  start|restart) echo \"zinitd: $1\"\n"
+               "    " + daemon + " \"$(cat /run/zinitd.mode)\" </dev/null >/dev/null 2>&1 &\n"
+               "    echo $! > /run/zinitd.pid ;;\n"
+               "  stop) echo 'zinitd: stop does nothing' ;;\n"
+               "  reload) echo 'zinitd: reload'; exit 3 ;;\n"
+               "esac\n",
+               0755);
+  }
+
+  static Ran bounce(const std::string& service, const std::vector<std::string>& args = {}) {
+    return run(kSbin + "/svcbounce_" + service, args);
+  }
+};
+
+TEST_F(InitdRoad, MemcachedRestartAndStopThroughItsInitScript) {
+  run("/etc/init.d/memcached", {"stop"});
+  Ran r = bounce("memcached", {"--restart", "--verbose"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  auto pid = pid_in("/run/memcached/memcached.pid");
+  ASSERT_TRUE(pid) << describe(r);
+  EXPECT_TRUE(alive(*pid));
+  EXPECT_NE(::getsid(*pid), ::getsid(0)) << "the daemon is detached from the caller's session";
+  struct stat st{};
+  ASSERT_EQ(::stat(kStartupLogDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(::access((kStartupLogDir + "/memcached").c_str(), F_OK), 0);
+
+  Ran status = bounce("memcached", {"--status"});
+  EXPECT_EQ(status.status, 0) << describe(status);
+
+  // A restart of the running daemon gives a new process.
+  Ran again = bounce("memcached", {"--restart"});
+  ASSERT_EQ(again.status, 0) << describe(again);
+  auto pid2 = pid_in("/run/memcached/memcached.pid");
+  ASSERT_TRUE(pid2);
+  EXPECT_NE(*pid2, *pid);
+  EXPECT_FALSE(alive(*pid));
+
+  Ran stop = bounce("memcached", {"--stop"});
+  EXPECT_EQ(stop.status, 0) << describe(stop);
+  EXPECT_FALSE(alive(*pid2));
+  EXPECT_TRUE(pids_running("/usr/bin/memcached").empty());
+  Ran down = bounce("memcached", {"--status"});
+  EXPECT_NE(down.status, 0) << describe(down);
+}
+
+TEST_F(InitdRoad, NginxThroughItsInitScript) {
+  run("/etc/init.d/nginx", {"stop"});
+  Ran r = bounce("nginx", {"--restart"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  auto master = pid_in("/run/nginx.pid");
+  ASSERT_TRUE(master) << describe(r);
+  EXPECT_TRUE(alive(*master));
+  EXPECT_NE(slurp(kStartupLogDir + "/nginx").find("nginx"), std::string::npos);
+  Ran stop = bounce("nginx", {"--stop"});
+  EXPECT_EQ(stop.status, 0) << describe(stop);
+  for (int i = 0; i < 50 && alive(*master); ++i) ::usleep(100000);
+  EXPECT_FALSE(alive(*master));
+}
+
+TEST_F(InitdRoad, StopEndsTheDaemonWhoseInitScriptDoesNot) {
+  ::unlink("/run/zinitd.pid");
+  write_file("/run/zinitd.mode", "simple\n");
+  Ran start = bounce("zinitd", {"--restart"});
+  ASSERT_EQ(start.status, 0) << describe(start);
+  std::string log = slurp(kStartupLogDir + "/zinitd");
+  EXPECT_EQ(log, "zinitd: start\n");
+  auto pid = pid_in("/run/zinitd.pid");
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(alive(*pid));
+  Ran stop = bounce("zinitd", {"--stop"});
+  EXPECT_EQ(stop.status, 0) << describe(stop);
+  EXPECT_EQ(slurp(kStartupLogDir + "/zinitd"), "zinitd: start\nzinitd: stop does nothing\n")
+      << "the stop appends";
+  for (int i = 0; i < 20 && alive(*pid); ++i) ::usleep(100000);
+  EXPECT_FALSE(alive(*pid));
+}
+
+// The daemon ignores the termination signal: stop waits for it a bounded
+// time, then the stray-process rules end it with the kill escalation.
+TEST_F(InitdRoad, ADaemonThatIgnoresTermIsKilledByTheRules) {
+  ::unlink("/run/zinitd.pid");
+  write_file("/run/zinitd.mode", "noterm\n");
+  Ran start = bounce("zinitd", {"--restart"});
+  ASSERT_EQ(start.status, 0) << describe(start);
+  auto pid = pid_in("/run/zinitd.pid");
+  ASSERT_TRUE(pid);
+  ASSERT_GE(*pid, 300) << "the stray-process killer leaves low pids alone";
+  const time_t begun = ::time(nullptr);
+  Ran stop = bounce("zinitd", {"--stop"});
+  const time_t took = ::time(nullptr) - begun;
+  EXPECT_EQ(stop.status, 0) << describe(stop);
+  EXPECT_FALSE(alive(*pid));
+  EXPECT_GE(took, 30) << "the pid-file process is waited for";
+  EXPECT_LT(took, 120);
+  EXPECT_TRUE(pids_running("zfixture-daemon").empty());
+}
+
+}  // namespace
