@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "servicemanager/run_context.h"
+#include "config/load_zq_conf.h"
 #include "output/formatted_terminal.h"
 #include "output/html.h"
 
@@ -166,6 +167,8 @@ std::shared_ptr<Output> get_formatted_output_object(
     if (w.find("html") != std::string::npos) return std::make_shared<Output::Formatted::HTML>();
   return std::make_shared<Output::Formatted::Terminal>();
 }
+
+std::map<std::string, std::string> loadzqconfig() { return Config::LoadZqConf::loadzqconf(); }
 
 void _croak(const std::string& message) { throw std::runtime_error(message); }
 

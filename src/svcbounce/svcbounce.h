@@ -3,6 +3,7 @@
 // of the output object.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ std::shared_ptr<Output> get_formatted_output_object(
 
 std::vector<std::string> _get_argv();
 void _set_argv(std::vector<std::string> words);
+
+// A copy of the server configuration (Zembra::Config::LoadZqConf::loadzqconf).
+std::map<std::string, std::string> loadzqconfig();
 
 // Raises a plain error with the message.
 [[noreturn]] void _croak(const std::string& message);
