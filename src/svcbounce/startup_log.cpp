@@ -1,6 +1,8 @@
 #include "svcbounce/startup_log.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <linux/close_range.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "fileutils/filesystem_node_name.h"
 #include "logging/logger.h"
 #include "saferun/child_status.h"
+#include "saferun/fd_io.h"
 #include "saferun/fork_async.h"
 #include "saferun/fork_sync.h"
 #include "saferun/setsid.h"
@@ -26,6 +29,8 @@
 #include "svcbounce/systemd.h"
 
 namespace Zembra::SvcBounce {
+
+double gl_launch_time_limit = 600;
 
 namespace {
 
@@ -208,12 +213,31 @@ std::optional<pid_t> _start_capture_and_wait(const std::string& path, int start_
   auto argv = argv_of(path, args);
   pid_t pid = Sys::Setsid::full_daemonize({.keep_parent = true});
   if (pid != 0) return pid;
-  // The program process: it never returns into the command.
-  redirect_standard_descriptors(start_log_fd);
-  ::execv(path.c_str(), argv.data());
-  int err = errno;
-  write_all(STDERR_FILENO, fmt::format("The system failed to run “{}”: {}\n", path, errno_text(err)));
-  ::_exit(err > 0 && err < 256 ? err : ForkAsync::DEFAULT_ERROR_CODE);
+  // In the new session: a watchdog that bounds the program's run, so that
+  // a hanging init script cannot hold the command (and its run lock)
+  // forever.  It never returns into the command.
+  pid_t program = ::fork();
+  if (program < 0) ::_exit(ForkAsync::DEFAULT_ERROR_CODE);
+  if (program == 0) {
+    redirect_standard_descriptors(start_log_fd);
+    ::execv(path.c_str(), argv.data());
+    int err = errno;
+    write_all(STDERR_FILENO, fmt::format("The system failed to run “{}”: {}\n", path, errno_text(err)));
+    ::_exit(err > 0 && err < 256 ? err : ForkAsync::DEFAULT_ERROR_CODE);
+  }
+  auto status = SafeRun::FdIo::wait_child(program, gl_launch_time_limit);
+  if (!status) {
+    write_all(start_log_fd, fmt::format("“{}” did not finish within {} seconds and was stopped.\n", path,
+                                        gl_launch_time_limit));
+    ::kill(program, SIGTERM);
+    status = SafeRun::FdIo::wait_child(program, kLaunchStopGrace);
+    if (!status) {
+      ::kill(program, SIGKILL);
+      status = SafeRun::FdIo::wait_child(program, std::nullopt);
+    }
+  }
+  int st = status.value_or(ForkAsync::DEFAULT_ERROR_CODE << 8);
+  ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0));
 }
 
 std::vector<std::string> _split_command_words(const std::vector<std::string>& words) {

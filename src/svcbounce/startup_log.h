@@ -31,6 +31,10 @@ struct LaunchOptions {
 inline constexpr mode_t kStartupLogPermissions = 0600;
 inline constexpr mode_t kStartupLogDirPermissions = 0700;
 inline constexpr const char* kNullDevice = "/dev/null";
+// Longest run of a waited launch, in seconds: the program is then sent
+// the termination signal, and after the grace the kill signal.
+extern double gl_launch_time_limit;
+inline constexpr double kLaunchStopGrace = 5;
 // Child status of a waited launch whose program is not an executable file.
 inline constexpr int kNotExecutableStatus = 512;
 
@@ -66,7 +70,8 @@ std::optional<pid_t> _start_as_daemon(const std::string& path, int start_log_fd,
 
 // The capture-and-wait launch.  Returns the pid of the (ended) session
 // leader; nullopt, with child status 512, when PATH is no executable
-// regular file.
+// regular file.  A program ended by a signal, or stopped after
+// gl_launch_time_limit, gives exit code 128 + the signal.
 std::optional<pid_t> _start_capture_and_wait(const std::string& path, int start_log_fd,
                                              const std::vector<std::string>& args);
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -87,6 +88,27 @@ TEST_F(StartupLogTest, WaitedLaunchWritesBothStreamsInANewSession) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+// Started by systemd (parent init) for a service with a unit: the process
+// itself becomes the program; no child, no startup log.
+TEST_F(StartupLogTest, UnderSystemdTheProcessBecomesTheProgram) {
+  systemctl.show("LoadState=loaded\nActiveState=inactive\nSubState=dead\nMainPID=0\n"
+                 "FragmentPath=/lib/systemd/system/websvc.service\nType=simple\n");
+  program("whoami", "#!/bin/sh\necho $$ > \"$1\"\n");
+  const std::string marker = bin + "/ran-as";
+  pid_t child = ::fork();
+  if (child == 0) {
+    Zembra::ServiceManager::RunContext::set_parent_pid(1);
+    SB::logged_startup("websvc", true, {bin + "/whoami", marker}, {.wait = true});
+    ::_exit(99);  // not replaced
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(slurp(marker), std::to_string(child) + "\n");
+  struct stat sb{};
+  EXPECT_NE(::stat((dir + "/websvc").c_str(), &sb), 0) << "no startup log";
+}
+
 TEST_F(StartupLogTest, WipeEmptiesTheLogAppendKeepsIt) {
   SB::logged_startup("websvc", true, {bin + "/three"}, {.wait = true});
   SB::logged_startup("websvc", false, {bin + "/three"}, {.wait = true});
@@ -100,6 +122,20 @@ TEST_F(StartupLogTest, WaitedLaunchLeavesTheExitCode) {
   ASSERT_TRUE(pid);
   EXPECT_EQ(::kill(*pid, 0), -1) << "the launch has ended";
   EXPECT_EQ(Zembra::SafeRun::last_child_status() >> 8, 3);
+}
+
+TEST_F(StartupLogTest, AWaitedLaunchThatHangsIsStopped) {
+  program("hang", "#!/bin/sh\necho hanging\nexec sleep 60\n");
+  const double saved_limit = SB::gl_launch_time_limit;
+  SB::gl_launch_time_limit = 0.5;
+  const time_t begun = ::time(nullptr);
+  auto pid = SB::logged_startup("websvc", true, {bin + "/hang"}, {.wait = true});
+  SB::gl_launch_time_limit = saved_limit;
+  ASSERT_TRUE(pid);
+  EXPECT_LT(::time(nullptr) - begun, 10);
+  EXPECT_EQ(Zembra::SafeRun::last_child_status() >> 8, 128 + SIGTERM);
+  EXPECT_NE(log().find("hanging\n"), std::string::npos);
+  EXPECT_NE(log().find("did not finish within 0.5 seconds"), std::string::npos) << log();
 }
 
 TEST_F(StartupLogTest, WaitedLaunchOfANonExecutableRunsNothing) {
