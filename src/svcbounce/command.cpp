@@ -19,6 +19,7 @@
 #include "servicemanager/run_context.h"
 #include "pwcache/helpers.h"
 #include "pwcache/pw_disk_cache.h"
+#include "output/formatted_terminal.h"
 #include "services/env.h"
 #include "services/log_display.h"
 #include "svcbounce/bin_check.h"
@@ -125,9 +126,17 @@ void _exit_if_triggered_by_systemd_term_or_kill_signal(const std::vector<std::st
   }
 }
 
+// The run's output object; a run whose action never chose one (a custom
+// action of a class that is verbose by default) reports on the terminal.
+Output& output_of(Base& srv) {
+  if (!srv.output_obj) srv.output_obj = std::make_shared<Output::Formatted::Terminal>();
+  return *srv.output_obj;
+}
+
 // The service's startup log, shown through the output object.
 int _show_startup_log_for_srv(Base& srv) {
   ServiceManager::ManagerInterface& manager = srv.service_manager();
+  output_of(srv);
   Services::Log::Display::Options o;
   o.service = srv.service_name();
   o.output_obj = srv.output_obj.get();
@@ -289,7 +298,7 @@ int run() {
     const std::string& act = srv.service_argv_action();
     if (srv.verbose() == 1 && (act == ServiceManager::kActionRestart || act == ServiceManager::kActionStart ||
                                act == ServiceManager::kActionReload)) {
-      srv.output_obj->display_message_set(kStatusTitle, status_set_text(srv));
+      output_of(srv).display_message_set(kStatusTitle, status_set_text(srv));
       if (!any_arg_contains(args, kFpmSkipWord)) _show_fpm_status(srv);
     }
   } catch (const Exception& e) {
@@ -309,8 +318,8 @@ int run() {
         act != ServiceManager::kActionStatus && !tolerable && cls != "Zembra::Exception::Services::Disabled") {
       std::fprintf(stdout, "%s\n", cls.c_str());
       std::fflush(stdout);
-      g_srv->output_obj->display_message_set(kStatusTitle, status_set_text(*g_srv));
-      g_srv->output_obj->display_message_set(kErrorTitle, e.to_string());
+      output_of(*g_srv).display_message_set(kStatusTitle, status_set_text(*g_srv));
+      output_of(*g_srv).display_message_set(kErrorTitle, e.to_string());
       reported_failure = true;
     } else {
       end_with_text(e.to_string());
@@ -330,12 +339,12 @@ int run() {
                          : act == ServiceManager::kActionRestart ? kRestartedText
                          : act == ServiceManager::kActionReload  ? kReloadedText
                                                                  : nullptr;
-      if (text) srv.output_obj->success(srv.service() + text);
+      if (text) output_of(srv).success(srv.service() + text);
     }
     return 0;
   }
   // 16. Reported failure.
-  if (srv.verbose() == 1) srv.output_obj->error(srv.service() + kFailedText);
+  if (srv.verbose() == 1) output_of(srv).error(srv.service() + kFailedText);
   return 255;
 }
 
