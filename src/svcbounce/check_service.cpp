@@ -69,6 +69,15 @@ std::vector<std::string> cmdline_words(const std::string& raw) {
   return words;
 }
 
+// A status text is one line: control characters that a process put into
+// its own command line are shown as "?".
+std::string one_line(std::string text) {
+  for (auto& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
+}
+
 std::string join(const std::vector<std::string>& words, char sep) {
   std::string out;
   for (size_t i = 0; i < words.size(); ++i) {
@@ -162,7 +171,8 @@ std::string check_service(const CheckOptions& o) {
     if (!is_dir(dir)) return "";
     if (!Services::Command::should_ignore_this_command(cmdline)) {
       method = method ? *method + std::string(kSuffixProc) : std::string(kMethodProc);
-      return fmt::format(fmt::runtime(kFormProcess), service, cmdline, owner, pid_num, *method);
+      return fmt::format(fmt::runtime(kFormProcess), service, one_line(cmdline), owner, pid_num,
+                         *method);
     }
   }
 
@@ -178,7 +188,8 @@ std::string check_service(const CheckOptions& o) {
       check.check_all();
       std::string line = join(check.pid_object().cmdline(), ' ');
       method = method ? *method + std::string(kSuffixOwner) : std::string(kMethodOwner);
-      return fmt::format(fmt::runtime(kFormOwner), service, line, user, pid_num, *method);
+      return fmt::format(fmt::runtime(kFormOwner), service, one_line(line), user, pid_num,
+                         *method);
     } catch (...) {
       // Any failure of the owner check leaves the question to the fallback.
     }
@@ -208,7 +219,8 @@ std::string default_fallback_check_service(const CheckOptions& o) {
         Services::Command::should_ignore_this_command(rec.command)) {
       continue;
     }
-    return fmt::format(fmt::runtime(kFormProcess), opt(o.service), rec.command, rec.owner_name,
+    return fmt::format(fmt::runtime(kFormProcess), opt(o.service), one_line(rec.command),
+                       rec.owner_name,
                        rec.pid, kMethodProc);
   }
   return "";

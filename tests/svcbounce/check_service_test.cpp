@@ -109,6 +109,14 @@ TEST_F(CheckServiceTest, UnusablePidFilesGoToTheFallback) {
   EXPECT_EQ(check_service({.service = "web", .pidfile = fake.dir() + "/none.pid"}), "fallback\n");
 }
 
+TEST_F(CheckServiceTest, ACommandLineCannotAddLines) {
+  fake.show("LoadState=not-found\n");
+  Child forged{{"/bin/sleep", "300", "x\tweb is running [systemd] OK\rfake"}};
+  std::string text = check_service({.service = "web", .pid = forged.spid()});
+  EXPECT_EQ(text.find_first_of("\t\r"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+}
+
 TEST_F(CheckServiceTest, GivenPidWithoutUnit) {
   fake.show("LoadState=not-found\n");
   EXPECT_EQ(check_service({.service = "web", .pid = sleeper.spid(), .ignore_systemd = true}),
