@@ -251,6 +251,15 @@ TEST_F(Command, ReportedFailureShowsStatusErrorAndClosingLine) {
   EXPECT_TRUE(has(r.out, "failed to start")) << r.out;
 }
 
+TEST_F(Command, HtmlOutputWhenAnArgumentAsksForIt) {
+  Result html = run(sbin("svcbounce_sbfixture"), {"--output=html"});
+  EXPECT_EQ(html.status, 0) << html.err;
+  EXPECT_TRUE(has(html.out, "restarted successfully")) << html.out;
+  EXPECT_TRUE(has(html.out, "<")) << html.out;
+  Result plain = run(sbin("svcbounce_sbfixture"), {"--output=HTML"});
+  EXPECT_FALSE(has(plain.out, "<")) << plain.out;
+}
+
 TEST_F(Command, NamesUnderADirectoryAndAppendedActionWords) {
   struct Case {
     std::string name;
