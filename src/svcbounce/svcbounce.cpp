@@ -18,13 +18,13 @@ namespace {
 
 enum class Kind { Flag, Negatable, Value };
 
-struct OptionSpec {
+struct OptionDecl {
   const char* name;
   Kind kind;
 };
 
 // In the order in which the options are declared.
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDecl kOptions[] = {
     {kOptStatus, Kind::Flag},        {kOptCheck, Kind::Flag},          {kOptVerbose, Kind::Flag},
     {kOptDebug, Kind::Negatable},    {kOptRestartAttempts, Kind::Value}, {kOptStop, Kind::Negatable},
     {kOptReload, Kind::Negatable},   {kOptRestart, Kind::Negatable},   {kOptGraceful, Kind::Flag},
@@ -106,13 +106,13 @@ ParsedOptions parseargv() {
       left.push_back(w);
       continue;
     }
-    const OptionSpec& spec = kOptions[m->option];
-    if (spec.kind != Kind::Value && inline_value) {  // a flag takes no value
+    const OptionDecl& decl = kOptions[m->option];
+    if (decl.kind != Kind::Value && inline_value) {  // a flag takes no value
       left.push_back(w);
       continue;
     }
-    const std::string name = spec.name;
-    if (spec.kind == Kind::Value) {
+    const std::string name = decl.name;
+    if (decl.kind == Kind::Value) {
       std::string value;
       if (inline_value) {
         value = *inline_value;
