@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 
 #include "proc/inotify.h"
+#include "proc/pid.h"
 #include "servicemanager/pid_file.h"
+#include "servicemanager/pid_identity.h"
 
 namespace Zembra::ServiceManager {
 
@@ -54,6 +56,7 @@ std::optional<bool> Hot::restart_gracefully() {
   const std::string path = pidfile();
   auto stamp = nonempty_mtime(path);
   if (!stamp) return false;
+  const time_t written = *stamp;
   // A rewrite within the current second would keep the time: move the
   // file's times one second back first.
   const time_t now = ::time(nullptr);
@@ -79,6 +82,14 @@ std::optional<bool> Hot::restart_gracefully() {
     std::cerr << fmt::format("The pid file “{}” cannot be watched: {}\n", path, e.what()) << std::flush;
   }
 
+  // SIGUSR1 ends a process that does not expect it: never send it to a
+  // newer process that has been given the pid of a stale pid file.
+  try {
+    Proc::PID handle(*pid);
+    if (PidIdentity::started_after(handle, written)) return false;
+  } catch (const std::exception&) {
+    return false;  // no such process
+  }
   if (!_send_usr1(*pid)) return false;
   const std::string& name = service_name();
   const int timeout_ms = static_cast<int>(kGracefulPollSeconds * 1000);

@@ -25,6 +25,7 @@
 #include "fileutils/link.h"
 #include "servicemanager/base.h"
 #include "servicemanager/pid_file.h"
+#include "servicemanager/pid_identity.h"
 #include "servicemanager/run_context.h"
 
 namespace Zembra::ServiceManager::Manager {
@@ -221,6 +222,14 @@ bool Initd::_stop_pidfile_process(Base& srv) {
     handle.emplace(*pid);
   } catch (const std::exception&) {
     // No such process.
+  }
+  if (handle) {
+    auto written = PidIdentity::pidfile_mtime(pid_file);
+    if (written && PidIdentity::started_after(*handle, *written)) {
+      srv.debug(fmt::format("Pid {} of the pid file “{}” now belongs to a newer process; it is left alone.",
+                            *pid, pid_file));
+      return false;
+    }
   }
   if (!srv.pid_exe().empty()) {
     if (!handle) return false;

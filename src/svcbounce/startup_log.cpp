@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "data/value.h"
+#include "errors/carp.h"
 #include "errors/errno_guard.h"
 #include "errors/exception.h"
 #include "fileutils/filesystem_node_name.h"
@@ -90,15 +91,6 @@ void redirect_standard_descriptors(int log_fd) {
     if (null_fd > STDERR_FILENO) ::close(null_fd);
   }
   SafeRun::Spawn::reset_child_state();
-}
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 std::string startup_log_path(const std::string& service_name) {
@@ -222,12 +214,12 @@ std::optional<pid_t> _start_capture_and_wait(const std::string& path, int start_
     redirect_standard_descriptors(start_log_fd);
     ::execv(path.c_str(), argv.data());
     int err = errno;
-    write_all(STDERR_FILENO, fmt::format("The system failed to run “{}”: {}\n", path, errno_text(err)));
+    Carp::_write_all(STDERR_FILENO, fmt::format("The system failed to run “{}”: {}\n", path, errno_text(err)));
     ::_exit(err > 0 && err < 256 ? err : ForkAsync::DEFAULT_ERROR_CODE);
   }
   auto status = SafeRun::FdIo::wait_child(program, gl_launch_time_limit);
   if (!status) {
-    write_all(start_log_fd, fmt::format("“{}” did not finish within {} seconds and was stopped.\n", path,
+    Carp::_write_all(start_log_fd, fmt::format("“{}” did not finish within {} seconds and was stopped.\n", path,
                                         gl_launch_time_limit));
     ::kill(program, SIGTERM);
     status = SafeRun::FdIo::wait_child(program, kLaunchStopGrace);

@@ -73,6 +73,10 @@ class HotTest : public ::testing::Test {
     s->set_verbose(verbose);
     return s;
   }
+  // Waits until the pid file's time is older than the current second.
+  void next_second() const {
+    while (::time(nullptr) <= mtime_of(pidfile)) ::usleep(20000);
+  }
   void age_pidfile(int seconds) const {
     time_t t = ::time(nullptr) - seconds;
     struct timeval tv[2] = {{t, 0}, {t, 0}};
@@ -97,7 +101,7 @@ TEST_F(HotTest, TheServiceMayTruncateDeleteOrReplaceThePidFile) {
   };
   for (const auto& way : ways) {
     pid_t pid = daemon(way);
-    age_pidfile(5);
+    next_second();
     const time_t before = mtime_of(pidfile);
     auto s = make();
     EXPECT_EQ(s->restart_gracefully(), true) << way;
@@ -108,11 +112,21 @@ TEST_F(HotTest, TheServiceMayTruncateDeleteOrReplaceThePidFile) {
 
 TEST_F(HotTest, AnOlderPidFileKeepsItsTimesUntilTheServiceWrites) {
   daemon("touch \"$1\"");
-  age_pidfile(10);
+  next_second();
   const time_t old = mtime_of(pidfile);
   auto s = make();
   EXPECT_EQ(s->restart_gracefully(), true);
   EXPECT_GT(mtime_of(pidfile), old);
+}
+
+// A pid file older than its process: the pid was given to a newer process,
+// which SIGUSR1 would end.
+TEST_F(HotTest, AReusedPidIsNotSignalled) {
+  pid_t pid = daemon("echo $$ > \"$1\"");
+  age_pidfile(3600);
+  EXPECT_EQ(make()->restart_gracefully(), false);
+  ::usleep(100000);
+  EXPECT_EQ(::kill(pid, 0), 0) << "still running";
 }
 
 TEST_F(HotTest, NoSignalWhenSwitchedOffOrThePidFileNamesNothingUsable) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -254,6 +255,18 @@ TEST_F(InitdManagerTest, PidExeDecidesWhetherTheProcessIsSignalled) {
     EXPECT_TRUE(m.stop(*t));
     EXPECT_EQ(lib.doomed.size(), 2u);
   }
+}
+
+TEST_F(InitdManagerTest, AStalePidFileWhosePidWasReusedIsNotSignalled) {
+  std::string pidfile = dir + "/websvc.pid";
+  pid_t pid = daemon(pidfile);
+  struct timeval old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ::utimes(pidfile.c_str(), old);
+  auto s = make({{"pidfile", pidfile}, {"doomed_rules", "websvcd"}});
+  SM::Manager::Initd m("websvc", false);
+  EXPECT_TRUE(m.stop(*s));
+  EXPECT_TRUE(alive(pid)) << "the newer process keeps running";
+  EXPECT_EQ(lib.doomed.size(), 1u) << "the rules apply instead";
 }
 
 TEST_F(InitdManagerTest, DeletedMarkerIsRemovedOnce) {
