@@ -1,7 +1,7 @@
 #include "data/timezones.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,20 +130,62 @@ bool is_valid(const std::string& zone) {
   return contains(gettimezones(), zone);
 }
 
+namespace {
+
+// libcrypto is loaded on first use: hashing zone files is rare, and linking
+// it would cost every run of the command its start-up time.
+struct Crypto {
+  using CtxNew = void* (*)();
+  using CtxFree = void (*)(void*);
+  using Md = const void* (*)();
+  using Init = int (*)(void*, const void*, void*);
+  using Update = int (*)(void*, const void*, size_t);
+  using Final = int (*)(void*, unsigned char*, unsigned int*);
+  CtxNew ctx_new = nullptr;
+  CtxFree ctx_free = nullptr;
+  Md sha512 = nullptr;
+  Init init = nullptr;
+  Update update = nullptr;
+  Final final = nullptr;
+  bool ok = false;
+};
+
+const Crypto& crypto() {
+  static const Crypto c = [] {
+    Crypto k;
+    void* lib = ::dlopen(kCryptoLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return k;
+    k.ctx_new = reinterpret_cast<Crypto::CtxNew>(::dlsym(lib, "EVP_MD_CTX_new"));
+    k.ctx_free = reinterpret_cast<Crypto::CtxFree>(::dlsym(lib, "EVP_MD_CTX_free"));
+    k.sha512 = reinterpret_cast<Crypto::Md>(::dlsym(lib, "EVP_sha512"));
+    k.init = reinterpret_cast<Crypto::Init>(::dlsym(lib, "EVP_DigestInit_ex"));
+    k.update = reinterpret_cast<Crypto::Update>(::dlsym(lib, "EVP_DigestUpdate"));
+    k.final = reinterpret_cast<Crypto::Final>(::dlsym(lib, "EVP_DigestFinal_ex"));
+    k.ok = k.ctx_new && k.ctx_free && k.sha512 && k.init && k.update && k.final;
+    return k;
+  }();
+  return c;
+}
+
+}  // namespace
+
 std::optional<std::string> _hash_file(const std::string& path) {
+  const Crypto& c = crypto();
+  if (!c.ok) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
+  void* ctx = c.ctx_new();
+  if (!ctx || c.init(ctx, c.sha512(), nullptr) != 1) {
+    if (ctx) c.ctx_free(ctx);
     return std::nullopt;
   }
   char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) EVP_DigestUpdate(ctx, buf, static_cast<size_t>(in.gcount()));
-  unsigned char md[EVP_MAX_MD_SIZE];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) c.update(ctx, buf, static_cast<size_t>(in.gcount()));
+  unsigned char md[64];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
+  int done = c.final(ctx, md, &len);
+  c.ctx_free(ctx);
+  if (done != 1 || len > sizeof md) return std::nullopt;
   static const char hex[] = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < len; ++i) {

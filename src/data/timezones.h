@@ -14,6 +14,8 @@ inline std::string timezonedir = "/usr/share/zoneinfo";
 inline std::string clock_file = "/etc/sysconfig/clock";
 inline std::string timedatectl = "/usr/bin/timedatectl";
 inline constexpr const char* kDefaultZone = "UTC";
+// The SHA-512 implementation, loaded when a zone file is first hashed.
+inline constexpr const char* kCryptoLibrary = "libcrypto.so.3";
 inline constexpr long kCacheLifetime = 3628800;
 // Words of the OS property setup_tz_method.
 inline constexpr const char* kMethodTool = "timedatectl";
