@@ -134,7 +134,11 @@ class InitdRoad : public ::testing::Test {
     // An init script of ours around the fixture daemon: its start leaves
     // the daemon running in the background with a pid file, its stop does
     // nothing at all (the command must still end the daemon).
-    const std::string daemon = env("ZEMBRA_SOURCE_DIR") + "/tests/system/fixtures/zfixture-daemon";
+    // The fixture daemon where the Zinitd class expects its program.
+    ::mkdir("/usr/local/libexec", 0755);
+    const std::string daemon = "/usr/local/libexec/zfixture-daemon";
+    ASSERT_EQ(run("/usr/bin/install", {"-m", "0755", env("ZEMBRA_SOURCE_DIR") + "/tests/system/fixtures/zfixture-daemon",
+                                       daemon}).status, 0);
     write_file("/etc/init.d/zinitd",
                "#!/bin/sh\n"
                "case \"$1\" in\n"
