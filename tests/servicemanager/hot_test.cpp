@@ -2,13 +2,16 @@
 // pid file has a new modification time.  The daemons are small scripts that
 // rewrite their pid file in the ways real ones do.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include "servicemanager/action_fakes.h"
 #include "servicemanager/hot.h"
@@ -117,6 +120,29 @@ TEST_F(HotTest, AnOlderPidFileKeepsItsTimesUntilTheServiceWrites) {
   auto s = make();
   EXPECT_EQ(s->restart_gracefully(), true);
   EXPECT_GT(mtime_of(pidfile), old);
+}
+
+// At verbosity 2 the wait and the success are told on standard output, the
+// waiting line once.
+TEST_F(HotTest, VerbosityTwoTellsTheWaitAndTheSuccess) {
+  daemon("sleep 0.3; echo $$ > \"$1\"");
+  next_second();
+  auto s = make(2);
+  const std::string captured = dir + "/stdout";
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+  auto answer = s->restart_gracefully();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  EXPECT_EQ(answer, true);
+  std::ifstream in(captured);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "Waiting for hot to restart gracefully.\nhot has restarted gracefully.\n");
+  EXPECT_EQ(out->shown, "") << "no progress marks at verbosity 2";
 }
 
 // A pid file older than its process: the pid was given to a newer process,
