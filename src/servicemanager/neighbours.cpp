@@ -2,9 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include "logging/log_check.h"
+#include "pkgr/pkgr.h"
 #include "proc/app_port.h"
 #include "saferun/ionice.h"
 #include "saferun/rlimit.h"
@@ -12,8 +11,6 @@
 #include "services/monvexd_tiny.h"
 
 namespace Zembra::ServiceManager::Neighbours {
-
-std::string gl_dpkg_status_file = "/var/lib/dpkg/status";
 
 std::function<int(const std::string&)> is_service_allowed = default_is_service_allowed;
 std::function<bool(const std::string&, int)> suspend_service = default_suspend_service;
@@ -34,27 +31,7 @@ bool default_suspend_service(const std::string& service, int delay) {
 }
 
 std::optional<std::string> default_get_package_version(const std::string& package) {
-  std::ifstream in(gl_dpkg_status_file);
-  std::string line, name, status, version;
-  auto finish = [&]() -> std::optional<std::string> {
-    if (name == package && status.ends_with(" installed") && !version.empty()) return version;
-    return std::nullopt;
-  };
-  while (std::getline(in, line)) {
-    if (line.empty()) {
-      if (auto v = finish()) return v;
-      name.clear();
-      status.clear();
-      version.clear();
-    } else if (line.starts_with("Package: ")) {
-      name = line.substr(9);
-    } else if (line.starts_with("Status: ")) {
-      status = line.substr(8);
-    } else if (line.starts_with("Version: ")) {
-      version = line.substr(9);
-    }
-  }
-  return finish();
+  return Pkgr::get_package_version(package);
 }
 
 void default_logcheck() { LogCheck::logcheck(); }

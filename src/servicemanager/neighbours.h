@@ -16,9 +16,6 @@
 
 namespace Zembra::ServiceManager::Neighbours {
 
-// The package database read by the default package lookup.
-extern std::string gl_dpkg_status_file;
-
 // 1 when the server's roles allow SERVICE
 // (Zembra::Server::Type::Profile::Roles::is_service_allowed).
 extern std::function<int(const std::string& service)> is_service_allowed;

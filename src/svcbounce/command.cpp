@@ -21,6 +21,7 @@
 #include "pwcache/pw_disk_cache.h"
 #include "output/formatted_terminal.h"
 #include "services/env.h"
+#include "services/log.h"
 #include "services/log_display.h"
 #include "svcbounce/bin_check.h"
 #include "svcbounce/factory.h"
@@ -232,6 +233,10 @@ int run() {
   // 1. The password-database lookups go through the disk cache.
   static std::shared_ptr<PwDiskCache> SECURE_PWCACHE = std::make_shared<PwDiskCache>();
   PwCache::Helpers::init(SECURE_PWCACHE);
+  // The service logs ask systemd whether it manages a service.
+  Services::Log::has_service_via_systemd_hook = [](const std::string& name) {
+    return Systemd::has_service_via_systemd(name).has_value();
+  };
   // 2. The daemon start environment.
   Services::Env::setup_env_for_starting_a_daemon();
   // 3. SIGTERM ends the run with 143; the run lock is released.

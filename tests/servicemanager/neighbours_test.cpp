@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include "errors/exception.h"
+
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -22,18 +24,10 @@ namespace {
 
 namespace N = Zembra::ServiceManager::Neighbours;
 
-TEST(PackageVersion, ReadsInstalledPackagesOnly) {
-  N::gl_dpkg_status_file = "/tmp/test-dpkg-status";
-  std::ofstream("/tmp/test-dpkg-status")
-      << "Package: alpha\nStatus: install ok installed\nVersion: 1.2-3\n\n"
-         "Package: beta\nStatus: deinstall ok config-files\nVersion: 2.0\n\n"
-         "Package: gamma\nVersion: 3.0\nStatus: install ok installed\n";
-  EXPECT_EQ(N::get_package_version("alpha"), "1.2-3");
-  EXPECT_EQ(N::get_package_version("beta"), std::nullopt);
-  EXPECT_EQ(N::get_package_version("gamma"), "3.0");
-  EXPECT_EQ(N::get_package_version("delta"), std::nullopt);
-  N::gl_dpkg_status_file = "/var/lib/dpkg/status";
+TEST(PackageVersion, AnswersFromThePackageManager) {
   EXPECT_TRUE(N::get_package_version("memcached").has_value());
+  EXPECT_EQ(N::get_package_version("zembra-no-such-package"), std::nullopt);
+  EXPECT_THROW(N::get_package_version("-memcached"), Zembra::Exception);
 }
 
 bool listening(int port) {
