@@ -84,6 +84,10 @@ TEST(ProcessTable, RecordsOfLiveRenamedAndZombieProcesses) {
   wait_exec(sleeper, "zembra-sleeper");
   wait_exec(weird, odd);
   ASSERT_TRUE(ProcTest::wait_until([&] { return ProcTest::state_of(zombie) == 'Z'; }));
+  // Just after exec a program may still be running its start-up: wait until
+  // both sleep.
+  ASSERT_TRUE(ProcTest::wait_until([&] { return ProcTest::state_of(sleeper) == 'S'; }));
+  ASSERT_TRUE(ProcTest::wait_until([&] { return ProcTest::state_of(weird) == 'S'; }));
 
   auto table = PS::fast_parse_ps();
   const auto* s = find(table, sleeper);
