@@ -1,12 +1,16 @@
 // Zembra::Proc::Pattern: one compiled PCRE2 pattern (Perl dialect), shared
 // by copies.  The process-table searches, the running check and the ignore
 // rules of service commands take either a name (quoted into a literal) or a
-// pattern of this kind.
+// pattern of this kind; the restart library and the parsers of the
+// package-tool output use its matches and groups.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace Zembra::Proc {
 
@@ -15,16 +19,31 @@ class Pattern {
   // Compiles `pattern`; a pattern that does not compile raises the
   // invalid-parameter exception naming it.
   static Pattern compile(std::string_view pattern, bool caseless = false);
+  // Same, with Perl-style flags: 'i' caseless, 'm' multi-line, 's' dot
+  // matches newline, 'x' extended, 'u' UTF-8 subjects (an invalid sequence
+  // never matches).
+  static Pattern compile_flags(std::string_view pattern, std::string_view flags);
   // `text` escaped so that it matches literally (Perl's quotemeta).
   static std::string quote(std::string_view text);
 
   // True when the pattern matches somewhere in `subject`.
   bool search(std::string_view subject) const;
+  // The whole match and the groups of the first match (an unset group is
+  // nullopt), or nothing.
+  std::optional<std::vector<std::optional<std::string>>> match(std::string_view subject) const;
+  // The same with an unset group as "".
+  std::optional<std::vector<std::string>> groups(std::string_view subject) const;
+  // Offset and length of the first match, or nothing.
+  std::optional<std::pair<size_t, size_t>> find(std::string_view subject) const;
+  // Every match's first group (or whole match when the pattern has none).
+  std::vector<std::string> all(std::string_view subject) const;
+
   const std::string& source() const { return source_; }
   bool caseless() const { return caseless_; }
 
  private:
   struct Code;
+  static Pattern _compile(std::string_view pattern, uint32_t options);
   std::shared_ptr<Code> code_;
   std::string source_;
   bool caseless_ = false;

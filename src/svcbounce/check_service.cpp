@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "errors/exception.h"
 #include "proc/kill.h"
 #include "proc/pattern.h"
 #include "proc/ps_parser.h"
 #include "proc/running.h"
 #include "proc/services_command.h"
 #include "pwcache/pw_cache.h"
-#include "svcbounce/pattern.h"
 #include "servicemanager/pid_file.h"
 #include "svcbounce/systemd.h"
 
@@ -200,10 +200,10 @@ std::string check_service(const CheckOptions& o) {
 
 std::string default_fallback_check_service(const CheckOptions& o) {
   if (!o.command_line_regex || o.command_line_regex->empty() || !_has_proc()) return "";
-  std::optional<Pattern> pattern;
+  std::optional<Proc::Pattern> pattern;
   try {
-    pattern.emplace(*o.command_line_regex);
-  } catch (const std::invalid_argument&) {
+    pattern = Proc::Pattern::compile(*o.command_line_regex);
+  } catch (const Exception&) {
     return "";
   }
   std::optional<uid_t> uid = o.user ? uid_of_user(*o.user) : std::nullopt;
@@ -215,7 +215,7 @@ std::string default_fallback_check_service(const CheckOptions& o) {
     // Kernel threads have no command line of their own.
     if (rec.command.starts_with(PsParser::kNameFrameOpen)) continue;
     if (uid && rec.uid != *uid) continue;
-    if (!pattern->matches(rec.command) ||
+    if (!pattern->search(rec.command) ||
         Services::Command::should_ignore_this_command(rec.command)) {
       continue;
     }

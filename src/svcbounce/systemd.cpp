@@ -11,7 +11,7 @@
 #include "saferun/simple.h"
 #include "servicemanager/systemd.h"
 
-#include "svcbounce/pattern.h"
+#include "proc/pattern.h"
 #include "servicemanager/pid_file.h"
 
 namespace Zembra::SvcBounce::Systemd {
@@ -272,10 +272,10 @@ std::optional<std::string> get_pid_via_systemd(std::string_view service,
 }
 
 std::vector<std::string> get_pids_via_systemd(std::string_view service) {
-  static const Pattern cgroup_header(R"(^\s*CGroup:)");
-  static const Pattern loaded_line(R"(^Loaded: (\w+))");
-  static const Pattern active_line(R"(^Active: (\w+))");
-  static const Pattern pid_entry(R"(([0-9]+)\s+)");
+  static const auto cgroup_header = Proc::Pattern::compile(R"(^\s*CGroup:)");
+  static const auto loaded_line = Proc::Pattern::compile(R"(^Loaded: (\w+))");
+  static const auto active_line = Proc::Pattern::compile(R"(^Active: (\w+))");
+  static const auto pid_entry = Proc::Pattern::compile(R"(([0-9]+)\s+)");
   std::vector<std::string> pids;
   auto lines = status_report(service);
   if (!lines) return pids;
@@ -283,15 +283,15 @@ std::vector<std::string> get_pids_via_systemd(std::string_view service) {
   for (const auto& line : *lines) {
     if (is_blank_line(line)) break;
     if (!in_cgroup) {
-      if (cgroup_header.matches(line)) {
+      if (cgroup_header.search(line)) {
         in_cgroup = true;
         continue;
       }
-      if (auto m = loaded_line.match(line); m && (*m)[1] != kStateLoaded) return {};
-      if (auto m = active_line.match(line); m && (*m)[1] != kStateActive) return {};
+      if (auto m = loaded_line.groups(line); m && (*m)[1] != kStateLoaded) return {};
+      if (auto m = active_line.groups(line); m && (*m)[1] != kStateActive) return {};
       continue;
     }
-    auto m = pid_entry.match(line);
+    auto m = pid_entry.groups(line);
     if (!m) break;
     pids.push_back((*m)[1]);
   }
@@ -299,21 +299,21 @@ std::vector<std::string> get_pids_via_systemd(std::string_view service) {
 }
 
 CodeAndSignal get_code_and_signal_via_systemd(std::string_view service) {
-  static const Pattern active_line(R"(^[ \t]*Active:[ \t]*(\S+))");
-  static const Pattern main_pid_line(R"(^[ \t]*Main PID:[ \t]*[0-9]+[ \t]*([^\)]+))");
-  static const Pattern code_word(R"(code=([^, ]+))");
-  static const Pattern signal_word(R"(signal=([^, ]+))");
+  static const auto active_line = Proc::Pattern::compile(R"(^[ \t]*Active:[ \t]*(\S+))");
+  static const auto main_pid_line = Proc::Pattern::compile(R"(^[ \t]*Main PID:[ \t]*[0-9]+[ \t]*([^\)]+))");
+  static const auto code_word = Proc::Pattern::compile(R"(code=([^, ]+))");
+  static const auto signal_word = Proc::Pattern::compile(R"(signal=([^, ]+))");
   CodeAndSignal result;
   auto lines = status_report(service);
   if (!lines) return result;
   for (const auto& line : *lines) {
     if (is_blank_line(line)) break;
-    if (auto m = active_line.match(line)) {
+    if (auto m = active_line.groups(line)) {
       result.active_state = (*m)[1];
-    } else if (auto m = main_pid_line.match(line)) {
+    } else if (auto m = main_pid_line.groups(line)) {
       const std::string& rest = (*m)[1];
-      auto code = code_word.match(rest);
-      auto sig = signal_word.match(rest);
+      auto code = code_word.groups(rest);
+      auto sig = signal_word.groups(rest);
       result.code = code ? std::optional<std::string>((*code)[1]) : std::nullopt;
       result.signal = sig ? std::optional<std::string>((*sig)[1]) : std::nullopt;
     }
