@@ -18,7 +18,7 @@ class Output::Formatted : public Output {
   class Terminal;
   class HTML;
 
-  // Colour specifications: colour names of the Solarized palette
+  // Colour descriptions: colour names of the Solarized palette
   // (output/solarize.h) and attribute words, separated by blanks.
   static constexpr std::string_view COLOR_ERROR = "bold red";
   static constexpr std::string_view COLOR_WARN = "bold orange";
@@ -38,7 +38,7 @@ class Output::Formatted : public Output {
 
   // Indent level 0, and the last message counts as ended with a line end.
   bool reset();
-  // The text in the colour (none for an empty specification).
+  // The text in the colour (none for an empty description).
   std::string format_message(std::string_view color, std::string_view text) { return _format_text(color, text); }
 
   // The colour of a message type, or "" for none.

@@ -135,7 +135,7 @@ std::string colored(ColorSpec spec, std::initializer_list<std::string_view> text
     try {
       seq = color(mapped_names(spec.spec));
     } catch (const std::invalid_argument&) {
-      seq.clear();  // an unknown name: this specification stays uncoloured
+      seq.clear();  // an unknown name: this description stays uncoloured
     }
     it = start_sequences.emplace(std::string(spec.spec), seq).first;
   }

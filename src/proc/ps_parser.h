@@ -94,7 +94,7 @@ class NameSpec {
   NameSpec(Proc::Pattern pattern) : v_(std::move(pattern)) {}
 
   bool defined() const { return !std::holds_alternative<std::monostate>(v_); }
-  // The single name, when the specification is one string.
+  // The single name, when the name list is one string.
   const std::string* single() const { return std::get_if<std::string>(&v_); }
   // The list of names, when it is a list.
   const std::vector<std::string>* list() const { return std::get_if<std::vector<std::string>>(&v_); }

@@ -263,7 +263,7 @@ TEST(PidsByName, ProgramScriptAndExecutableNames) {
   EXPECT_TRUE(PS::get_pids_by_name("zsshd").empty());
   PS::RESERVED_PIDS = saved;
 
-  // Specifications that match nothing, or the empty text, find nothing.
+  // Name lists that match nothing, or the empty text, find nothing.
   EXPECT_TRUE(PS::get_pids_by_name(PS::NameSpec()).empty());
   EXPECT_TRUE(PS::get_pids_by_name("").empty());
   EXPECT_TRUE(PS::get_pids_by_name(Zembra::Proc::Pattern::compile("")).empty());
