@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "pkgr/regex.h"
+#include "pkgr/text.h"
 
 namespace Zembra::Binaries::Debian {
 

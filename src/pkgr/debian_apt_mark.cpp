@@ -1,6 +1,6 @@
 #include "pkgr/debian_apt_mark.h"
 
-#include "pkgr/regex.h"
+#include "pkgr/text.h"
 
 namespace Zembra::Binaries::Debian {
 

@@ -1,6 +1,6 @@
 #include "pkgr/debian_dpkg_query.h"
 
-#include "pkgr/regex.h"
+#include "pkgr/text.h"
 
 namespace Zembra::Binaries::Debian {
 

@@ -2,7 +2,8 @@
 
 #include <cctype>
 
-#include "pkgr/regex.h"
+#include "pkgr/text.h"
+#include "proc/pattern.h"
 
 namespace Zembra::Binaries {
 
@@ -15,7 +16,7 @@ std::string Gpg::fingerprint() {
 
 bool Gpg::is_file_signed_by_zembra(const std::string& path) {
   Role::CmdResult r = cmd({kStatusFd, kVerify, "--", path});
-  Pkgr::Regex signed_by(std::string(kValidSig) + Pkgr::Regex::quote(fingerprint()) + " ", "mi");
+  auto signed_by = Proc::Pattern::compile_flags(std::string(kValidSig) + Proc::Pattern::quote(fingerprint()) + " ", "umi");
   return signed_by.search(r.output);
 }
 

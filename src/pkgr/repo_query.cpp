@@ -10,7 +10,7 @@
 #include "binaries/binaries.h"
 #include "errors/exception.h"
 #include "os/os.h"
-#include "pkgr/regex.h"
+#include "pkgr/text.h"
 #include "pkgr/rpm.h"
 
 namespace Zembra::Binaries {

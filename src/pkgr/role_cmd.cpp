@@ -20,7 +20,7 @@
 #include "errors/exception.h"
 #include "logging/logger.h"
 #include "os/os.h"
-#include "pkgr/regex.h"
+#include "pkgr/text.h"
 #include "proc/fuser.h"
 #include "saferun/simple.h"
 

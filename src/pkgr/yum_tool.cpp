@@ -1,6 +1,6 @@
 #include "pkgr/yum_tool.h"
 
-#include "pkgr/regex.h"
+#include "pkgr/text.h"
 
 namespace Zembra::Binaries {
 

@@ -1,0 +1,22 @@
+// Text helpers shared by the parsers of the package-tool output.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Zembra::Pkgr {
+
+std::vector<std::string> split_lines(std::string_view text);
+// At every occurrence of `sep` (kept empty fields, like a literal split).
+std::vector<std::string> split_on(std::string_view text, std::string_view sep);
+// At runs of white space, leading white space skipped, into at most `limit`
+// fields (0: no limit); the last field keeps the rest of the text.
+std::vector<std::string> split_ws(std::string_view text, size_t limit = 0);
+std::string trim(std::string_view text);
+std::string join(const std::vector<std::string>& words, std::string_view sep);
+// True when the variable is set to something other than "" and "0".
+bool env_true(const char* name);
+std::string rtrim(std::string_view text);
+
+}  // namespace Zembra::Pkgr
