@@ -11,32 +11,19 @@
 #include <fstream>
 #include <string>
 
-#include "saferun/object.h"
+#include "system/system_support.h"
 
 namespace {
 
+using SystemSupport::Ran;
+using SystemSupport::run;
+using SystemSupport::run_timeout;
+using SystemSupport::systemctl;
+
 const std::string kSbin = ZEMBRA_TEST_SBIN;
 
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-
-Ran run(const std::string& program, const std::vector<std::string>& args) {
-  Zembra::SafeRun::Options o;
-  o.program = program;
-  o.args = args;
-  o.keep_env = true;
-  o.timeout = 120;
-  Zembra::SafeRun::Object r(std::move(o));
-  int st = r.CHILD_ERROR().value_or(0);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), r.stdout() + r.stderr()};
-}
-
-Ran systemctl(const std::vector<std::string>& args) { return run("/usr/bin/systemctl", args); }
-
 std::string show(const std::string& unit, const std::string& property) {
-  std::string v = systemctl({"show", "--value", "-p", property, "--", unit}).out;
+  std::string v = systemctl({"show", "--value", "-p", property, "--", unit}).all();
   while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
   return v;
 }
@@ -44,6 +31,7 @@ std::string show(const std::string& unit, const std::string& property) {
 }  // namespace
 
 TEST(CommandUnderSystemd, StopOfAUnitKilledByTermOrKill) {
+  run_timeout = 120;
   const char* build = std::getenv("ZEMBRA_BUILD_DIR");
   ASSERT_NE(build, nullptr);
   ASSERT_EQ(run("/usr/bin/cmake", {"--install", build}).status, 0);
@@ -74,7 +62,7 @@ TEST(CommandUnderSystemd, StopOfAUnitKilledByTermOrKill) {
     }
     ::usleep(300000);
     Ran journal = run("/usr/bin/journalctl", {"--no-pager", "-u", "zkilled"});
-    EXPECT_NE(journal.out.find(std::string("ended by the signal ") + sig), std::string::npos) << journal.out;
+    EXPECT_NE(journal.all().find(std::string("ended by the signal ") + sig), std::string::npos) << journal.all();
     systemctl({"reset-failed", "zkilled"});
   }
 }

@@ -21,11 +21,14 @@
 #include "data/load_module_custom.h"
 #include "svcbounce/factory.h"
 #include "svcbounce/lock.h"
+#include "system/system_support.h"
 
 namespace fs = std::filesystem;
 namespace SB = Zembra::SvcBounce;
 
 namespace {
+
+using SystemSupport::slurp;
 
 const std::string kSbin = ZEMBRA_TEST_SBIN;
 const std::string kBase = kSbin + "/svcbounce_base";
@@ -49,13 +52,6 @@ std::string slurp_fd(int fd) {
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
   return s;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 void set_mode(const std::string& m) { std::ofstream(kModeFile) << m << "\n"; }

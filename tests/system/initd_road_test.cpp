@@ -15,49 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "saferun/object.h"
+#include "system/system_support.h"
 
 namespace {
+
+using namespace SystemSupport;
 
 const std::string kPrefix = "/usr/local";
 const std::string kSbin = kPrefix + "/sbin";
 const std::string kStartupLogDir = "/usr/local/zembra/logs/startup";
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-Ran run(const std::string& program, const std::vector<std::string>& args = {}) {
-  Zembra::SafeRun::Options o;
-  o.program = program;
-  o.args = args;
-  o.keep_env = true;
-  o.timeout = 300;
-  Zembra::SafeRun::Object r(std::move(o));
-  Ran ran;
-  int st = r.CHILD_ERROR().value_or(0);
-  ran.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  ran.out = r.stdout();
-  ran.err = r.stderr();
-  return ran;
-}
-
-std::string describe(const Ran& r) {
-  return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::optional<pid_t> pid_in(const std::string& pidfile) {
   std::ifstream in(pidfile);

@@ -13,42 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "saferun/object.h"
+#include "system/system_support.h"
 
 namespace {
 
+using namespace SystemSupport;
+
 const std::string kSbin = "/usr/local/sbin";
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-Ran run(const std::string& program, const std::vector<std::string>& args = {}) {
-  Zembra::SafeRun::Options o;
-  o.program = program;
-  o.args = args;
-  o.keep_env = true;
-  o.timeout = 120;
-  Zembra::SafeRun::Object r(std::move(o));
-  Ran ran;
-  int st = r.CHILD_ERROR().value_or(0);
-  ran.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  ran.out = r.stdout();
-  ran.err = r.stderr();
-  return ran;
-}
-
-std::string show(const std::string& unit, const std::string& prop) {
-  std::string v = run("/usr/bin/systemctl", {"show", "-p", prop, "--value", "--", unit}).out;
-  while (!v.empty() && v.back() == '\n') v.pop_back();
-  return v;
-}
 
 std::string cmdline(const std::string& pid) {
   std::ifstream in("/proc/" + pid + "/cmdline");
@@ -60,6 +31,7 @@ std::string cmdline(const std::string& pid) {
 }
 
 TEST(InitdUnderSystemd, TheCommandBecomesTheProgramOfTheUnit) {
+  run_timeout = 120;
   Ran inst = run("/usr/bin/cmake", {"--install", env("ZEMBRA_BUILD_DIR"), "--prefix", "/usr/local"});
   ASSERT_EQ(inst.status, 0) << inst.err;
   const std::string modules = "/var/zembra/custom_modules/Zembra/ServiceManager/Services";
