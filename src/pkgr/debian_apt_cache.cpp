@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "data/string_func.h"
 #include "pkgr/text.h"
 
 namespace Zembra::Binaries::Debian {
@@ -28,8 +29,7 @@ std::vector<PackageShow> AptCache::_parse_show(const std::string& output) {
       }
       size_t at = line.find(": ");
       if (at == std::string::npos) continue;
-      std::string name = line.substr(0, at);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string name = StringFunc::lower(line.substr(0, at));
       current = name;
       record[name] = line.substr(at + 2);
     }

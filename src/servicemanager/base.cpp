@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "data/string_func.h"
 #include "binaries/binaries.h"
 #include "data/load_module.h"
 #include "config/load_zq_conf.h"
@@ -91,10 +92,7 @@ int to_int(const std::string& text) {
 
 bool true_text(const char* v) { return v && *v && std::string(v) != "0"; }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using StringFunc::lower;
 
 
 std::map<std::string, ServiceClassConstructor>& class_registry() {

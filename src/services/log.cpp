@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "data/string_func.h"
 #include "errors/exception.h"
 #include "fileutils/load_file.h"
 #include "os/os.h"
@@ -33,10 +34,7 @@ constexpr const char* kDatabaseAlias = "mysqld";
 constexpr const char* kNoStartupLog = "The service has no startup log.";
 constexpr const char* kNoDataRead = "no data was read";
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using StringFunc::lower;
 bool contains_ci(const std::string& hay, const std::string& needle) {
   return lower(hay).find(needle) != std::string::npos;
 }

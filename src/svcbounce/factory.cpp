@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "data/string_func.h"
 #include "data/load_module.h"
 #include "data/load_module_custom.h"
 #include "errors/exception.h"
@@ -43,10 +44,9 @@ const bool kKindsRegistered = [] {
 }  // namespace
 
 std::string class_name_for_service(const std::string& service) {
-  std::string name = service;
   // Lower case throughout, an upper-case first letter, and the characters
   // that a service name may hold but a class name may not become "_".
-  for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string name = StringFunc::lower(service);
   if (!name.empty()) name[0] = char(std::toupper(static_cast<unsigned char>(name[0])));
   for (char& c : name)
     if (c == '-' || c == '.' || c == '@') c = '_';

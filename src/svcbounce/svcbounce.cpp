@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "data/string_func.h"
 #include "servicemanager/run_context.h"
 #include "config/load_zq_conf.h"
 #include "output/formatted_terminal.h"
@@ -30,10 +31,7 @@ constexpr OptionDecl kOptions[] = {
     {kOptReload, Kind::Negatable},   {kOptRestart, Kind::Negatable},   {kOptGraceful, Kind::Flag},
 };
 
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using StringFunc::lower;
 
 struct Match {
   int option = -1;
