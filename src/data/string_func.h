@@ -2,10 +2,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace Zembra::StringFunc {
 
 // `s` with every byte lower-cased as std::tolower does.
 std::string lower(std::string s);
+// The lines of `text` without their newlines; a last newline ends the last
+// line rather than starting an empty one.
+std::vector<std::string> split_lines(std::string_view text);
 
 }  // namespace Zembra::StringFunc

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "data/string_func.h"
 #include "data/time_local.h"
 #include "errors/carp.h"
 #include "errors/exception.h"
@@ -47,13 +48,7 @@ bool has_marker(const std::string& path) {
   return in.read(buf, 4) && std::string(buf, 4) == kZoneMarker;
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
+using StringFunc::split_lines;
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();

@@ -4,21 +4,6 @@
 
 namespace Zembra::Pkgr {
 
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      out.emplace_back(text.substr(pos));
-      break;
-    }
-    out.emplace_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
-
 std::vector<std::string> split_on(std::string_view text, std::string_view sep) {
   std::vector<std::string> out;
   if (text.empty()) return out;

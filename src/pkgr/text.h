@@ -5,9 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "data/string_func.h"
+
 namespace Zembra::Pkgr {
 
-std::vector<std::string> split_lines(std::string_view text);
+using StringFunc::split_lines;
 // At every occurrence of `sep` (kept empty fields, like a literal split).
 std::vector<std::string> split_on(std::string_view text, std::string_view sep);
 // At runs of white space, leading white space skipped, into at most `limit`

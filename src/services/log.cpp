@@ -39,20 +39,7 @@ bool contains_ci(const std::string& hay, const std::string& needle) {
   return lower(hay).find(needle) != std::string::npos;
 }
 
-std::vector<std::string> split_lines(const std::string& data) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < data.size()) {
-    size_t nl = data.find('\n', start);
-    if (nl == std::string::npos) {
-      lines.push_back(data.substr(start));
-      break;
-    }
-    lines.push_back(data.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
+using StringFunc::split_lines;
 
 std::vector<std::string> split_names(const std::string& services) {
   std::vector<std::string> names;

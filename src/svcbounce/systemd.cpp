@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "data/string_func.h"
 #include "saferun/child_status.h"
 #include "saferun/object.h"
 #include "saferun/simple.h"
@@ -74,17 +75,7 @@ std::vector<std::string> command(std::initializer_list<std::string_view> words) 
   return out;
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+using StringFunc::split_lines;
 
 bool killed_by_signal(int status) { return status >= 0 && WIFSIGNALED(status); }
 
