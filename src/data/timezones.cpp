@@ -20,7 +20,7 @@
 #include "fileutils/load_file.h"
 #include "fileutils/write.h"
 #include "logging/debug.h"
-#include "proc/pattern.h"
+#include "data/pattern.h"
 #include "saferun/errors.h"
 
 namespace Zembra::Timezones {
@@ -64,7 +64,7 @@ bool get_timezones_from_zonetab(std::vector<std::string>& zones) {
     Debug::log_warn("The system failed to open the zone table “" + zonetabfile + "”: " + errno_text(errno));
     return false;
   }
-  static const Proc::Pattern line = Proc::Pattern::compile(R"(^[A-Z]+\s+[-+][-+\d]+\s+(\S+))");
+  static const Pattern line = Pattern::compile(R"(^[A-Z]+\s+[-+][-+\d]+\s+(\S+))");
   std::string l;
   while (std::getline(in, l)) {
     if (!line.search(l)) continue;
@@ -206,7 +206,7 @@ bool _replace_symlink(const std::string& target, const std::string& link) {
 }
 
 std::optional<std::string> _get_active_timezone() {
-  static const Proc::Pattern tz_line = Proc::Pattern::compile("^timezone=", true);
+  static const Pattern tz_line = Pattern::compile("^timezone=", true);
   for (const auto& line : SafeRun::Errors::saferunallerrors_lines({timedatectl, kQueryWord})) {
     if (!tz_line.search(line)) continue;
     auto eq = line.find('=');
@@ -275,7 +275,7 @@ void _setup_clock_using_sysconfig(const std::string& zone) {
   } catch (const Exception& e) {
     Debug::log_warn("The system failed to read the clock configuration: " + e.to_string_no_id());
   }
-  static const Proc::Pattern zone_line = Proc::Pattern::compile(R"(\AZONE=)", true);
+  static const Pattern zone_line = Pattern::compile(R"(\AZONE=)", true);
   const std::string new_line = "ZONE=\"" + zone + "\"";
   std::string text;
   bool replaced = false;

@@ -14,7 +14,7 @@
 #include "pkgr/debian_apt_mark.h"
 #include "pkgr/gpg.h"
 #include "pkgr/text.h"
-#include "proc/pattern.h"
+#include "data/pattern.h"
 #include "pkgr/role_debian.h"
 
 namespace Zembra::Pkgr {
@@ -35,7 +35,7 @@ std::vector<std::string> words_with(std::vector<std::string> words, const std::v
 
 // A package name that may become part of a path under the package database.
 void refuse_unsafe_package_name(const std::string& package) {
-  static const auto ok = Proc::Pattern::compile_flags(R"(\A[a-z0-9][a-z0-9+.\-]*(?::[a-z0-9\-]+)?\z)", "u");
+  static const auto ok = Pattern::compile_flags(R"(\A[a-z0-9][a-z0-9+.\-]*(?::[a-z0-9\-]+)?\z)", "u");
   if (!ok.search(package) || package.find("..") != std::string::npos)
     throw Exception::create("InvalidParameter", {{"name", "package"}, {"value", package}});
 }
@@ -158,8 +158,8 @@ std::optional<Record> Apt::_parse_requires(const std::string& output, const std:
       auto parts = split_ws(entry, 2);
       name = parts[0];
       std::string rest = parts.size() > 1 ? parts[1] : "";
-      static const auto open = Proc::Pattern::compile_flags(R"(\A\(\s*)", "u");
-      static const auto close = Proc::Pattern::compile_flags(R"(\s*\)\z)", "u");
+      static const auto open = Pattern::compile_flags(R"(\A\(\s*)", "u");
+      static const auto close = Pattern::compile_flags(R"(\s*\)\z)", "u");
       if (auto m = open.find(rest)) rest.erase(0, m->second);
       if (auto m = close.find(rest)) rest.erase(m->first);
       rule = rest;
@@ -182,7 +182,7 @@ std::vector<std::string> Apt::_parse_rdepends(const std::string& output) {
   // ("  |alt" marks an alternative).
   std::vector<std::string> out;
   bool in_list = false;
-  static const auto header = Proc::Pattern::compile_flags("^Reverse Depends:", "u");
+  static const auto header = Pattern::compile_flags("^Reverse Depends:", "u");
   for (const auto& line : split_lines(output)) {
     if (header.search(line)) {
       in_list = true;
@@ -207,8 +207,8 @@ std::vector<std::string> Apt::what_requires(const std::string& capability) {
 
 std::map<std::string, std::optional<std::string>> Apt::_parse_dependencies(const std::string& output) {
   std::map<std::string, std::optional<std::string>> out;
-  static const auto comma = Proc::Pattern::compile_flags(R"(\s*,\s*)", "u");
-  static const auto rule = Proc::Pattern::compile_flags(R"(^ (.+) \s+ \( ( [^)]+ ) \) )", "ux");
+  static const auto comma = Pattern::compile_flags(R"(\s*,\s*)", "u");
+  static const auto rule = Pattern::compile_flags(R"(^ (.+) \s+ \( ( [^)]+ ) \) )", "ux");
   for (const auto& line : split_lines(output)) {
     std::string rest = line;
     while (!rest.empty()) {
@@ -282,9 +282,9 @@ std::optional<std::string> Apt::what_provides(const std::string& capability) {
   if (provides_parsed) return std::nullopt;
   CmdResult r = binary_dpkg_query().cmd({kStatusListing});
   if (r.status != 0) return std::nullopt;
-  static const auto package_line = Proc::Pattern::compile_flags(R"(^Package:\s+([\.\-\+a-z0-9]+))", "u");
-  static const auto provides_line = Proc::Pattern::compile_flags(R"(^Provides:\s+(\S.+))", "u");
-  static const auto capability_name = Proc::Pattern::compile_flags(R"(^([\.\-\+a-z0-9]+)\b)", "u");
+  static const auto package_line = Pattern::compile_flags(R"(^Package:\s+([\.\-\+a-z0-9]+))", "u");
+  static const auto provides_line = Pattern::compile_flags(R"(^Provides:\s+(\S.+))", "u");
+  static const auto capability_name = Pattern::compile_flags(R"(^([\.\-\+a-z0-9]+)\b)", "u");
   std::string current;
   for (const auto& line : split_lines(r.output)) {
     if (auto m = package_line.match(line)) {
@@ -312,10 +312,10 @@ std::vector<Record> Apt::what_provides_with_details(const std::string& capabilit
 }
 
 void Apt::_parse_changelog(const std::string& package, const std::string& text, ChangelogMap& out) {
-  static const auto header = Proc::Pattern::compile_flags(R"(^\s*(\S+)\s+\(([0-9a-zA-Z.-]+)~u[0-9]+\))", "u");
-  static const auto dot_line = Proc::Pattern::compile_flags(R"(^\s+\.)", "u");
-  static const auto entry = Proc::Pattern::compile_flags(R"(^\s+[\*\-]\s+(.*)$)", "u");
-  static const auto lead = Proc::Pattern::compile_flags(R"(^\s+)", "u");
+  static const auto header = Pattern::compile_flags(R"(^\s*(\S+)\s+\(([0-9a-zA-Z.-]+)~u[0-9]+\))", "u");
+  static const auto dot_line = Pattern::compile_flags(R"(^\s+\.)", "u");
+  static const auto entry = Pattern::compile_flags(R"(^\s+[\*\-]\s+(.*)$)", "u");
+  static const auto lead = Pattern::compile_flags(R"(^\s+)", "u");
   std::optional<std::string> header_package, version;
   bool header_matches = false;
   for (const auto& line : split_lines(text)) {
@@ -324,7 +324,7 @@ void Apt::_parse_changelog(const std::string& package, const std::string& text, 
       version = *(*m)[2];
       // The header names the package as a pattern; one that does not compile names none.
       try {
-        header_matches = Proc::Pattern::compile_flags(*header_package, "u").search(package);
+        header_matches = Pattern::compile_flags(*header_package, "u").search(package);
       } catch (const Exception&) {
         header_matches = false;
       }
@@ -361,11 +361,11 @@ ChangelogMap Apt::changelog(const std::vector<std::string>& packages) {
 std::optional<Record> Apt::get_package_scripts(const std::vector<std::string>& packages) {
   auto entries = Slurper::read_dir(INFO_DIR);
   std::sort(entries.begin(), entries.end());
-  static const auto skip = Proc::Pattern::compile_flags(R"(\.(?:md5sums|list|conffiles|shlibs|triggers)$)", "u");
-  static const auto split = Proc::Pattern::compile_flags(R"((^.+)\.([a-z]+)$)", "u");
-  std::vector<Proc::Pattern> wanted;
+  static const auto skip = Pattern::compile_flags(R"(\.(?:md5sums|list|conffiles|shlibs|triggers)$)", "u");
+  static const auto split = Pattern::compile_flags(R"((^.+)\.([a-z]+)$)", "u");
+  std::vector<Pattern> wanted;
   for (const auto& p : packages)
-    wanted.push_back(Proc::Pattern::compile_flags("^" + Proc::Pattern::quote(p) + kScriptTail, "u"));
+    wanted.push_back(Pattern::compile_flags("^" + Pattern::quote(p) + kScriptTail, "u"));
   Record out;
   for (const auto& entry : entries) {
     if (skip.search(entry)) continue;
@@ -389,10 +389,10 @@ std::optional<Record> Apt::get_package_scripts(const std::vector<std::string>& p
 int Apt::verify_package(const std::string& package, const std::optional<std::string>& file) {
   refuse_option_like({package}, "package");
   CmdResult r = binary_dpkg().cmd({kVerify, kEnd, package});
-  if (r.status != 0) return Proc::Pattern::compile_flags("not installed", "ui").search(r.output) ? 1 : 0;
+  if (r.status != 0) return Pattern::compile_flags("not installed", "ui").search(r.output) ? 1 : 0;
   std::string output = r.output;
   if (file) {
-    const auto mine = Proc::Pattern::compile_flags(" " + Proc::Pattern::quote(*file) + "$", "u");
+    const auto mine = Pattern::compile_flags(" " + Pattern::quote(*file) + "$", "u");
     std::string kept;
     for (const auto& line : split_lines(output)) {
       if (!mine.search(line)) continue;

@@ -6,7 +6,7 @@
 
 #include "errors/exception.h"
 #include "pkgr/text.h"
-#include "proc/pattern.h"
+#include "data/pattern.h"
 
 namespace Zembra::Binaries::Debian {
 
@@ -32,7 +32,7 @@ std::optional<std::string> Dpkg::what_owns(const std::string& path) {
   if (r.status != 0 && !path.starts_with("/usr/local/zembra") && path.starts_with("/usr/"))
     r = cmd({kSearch, kEndOfOptions, path.substr(4)});
   if (r.status != 0) return std::nullopt;
-  static const auto rest = Proc::Pattern::compile_flags(":.+", "ums");
+  static const auto rest = Pattern::compile_flags(":.+", "ums");
   std::string out = r.output;
   if (auto at = rest.find(out)) out.erase(at->first);
   return out;
@@ -46,9 +46,9 @@ std::optional<std::vector<std::string>> Dpkg::what_owns_files_no_errors(const st
   std::vector<std::string> words{kSearch, kEndOfOptions};
   words.insert(words.end(), keep.begin(), keep.end());
   CmdResult r = cmd(words);
-  static const auto no_path = Proc::Pattern::compile_flags("^dpkg-query: no path found", "u");
-  static const auto diversion = Proc::Pattern::compile_flags("^diversion by ", "u");
-  static const auto owner = Proc::Pattern::compile_flags("^([^:]+):", "u");
+  static const auto no_path = Pattern::compile_flags("^dpkg-query: no path found", "u");
+  static const auto diversion = Pattern::compile_flags("^diversion by ", "u");
+  static const auto owner = Pattern::compile_flags("^([^:]+):", "u");
   std::set<std::string> names;
   for (const auto& line : Pkgr::split_lines(r.output)) {
     if (no_path.search(line) || diversion.search(line)) continue;
@@ -68,7 +68,7 @@ InstalledPackage Dpkg::_parse_attributes(const std::string& state) {
 }
 
 std::map<std::string, InstalledPackage> Dpkg::_parse_listing(const std::string& output) {
-  static const auto ruler = Proc::Pattern::compile_flags(kRuler, "u");
+  static const auto ruler = Pattern::compile_flags(kRuler, "u");
   std::map<std::string, InstalledPackage> out;
   bool seen = false;
   for (const auto& line : Pkgr::split_lines(output)) {

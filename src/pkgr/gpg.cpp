@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "pkgr/text.h"
-#include "proc/pattern.h"
+#include "data/pattern.h"
 
 namespace Zembra::Binaries {
 
@@ -16,7 +16,7 @@ std::string Gpg::fingerprint() {
 
 bool Gpg::is_file_signed_by_zembra(const std::string& path) {
   Role::CmdResult r = cmd({kStatusFd, kVerify, "--", path});
-  auto signed_by = Proc::Pattern::compile_flags(std::string(kValidSig) + Proc::Pattern::quote(fingerprint()) + " ", "umi");
+  auto signed_by = Pattern::compile_flags(std::string(kValidSig) + Pattern::quote(fingerprint()) + " ", "umi");
   return signed_by.search(r.output);
 }
 

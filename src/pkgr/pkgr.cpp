@@ -9,7 +9,7 @@
 #include "os/os.h"
 #include "pkgr/apt.h"
 #include "pkgr/text.h"
-#include "proc/pattern.h"
+#include "data/pattern.h"
 #include "pkgr/yum.h"
 #include "saferun/alarm.h"
 #include "saferun/finally.h"
@@ -115,7 +115,7 @@ std::string remove_packages_nodeps(const std::vector<std::string>& packages) {
 }
 
 std::vector<std::string> _filter_obsoletes(const std::vector<std::string>& list) {
-  static const auto keep = Proc::Pattern::compile_flags(kObsoletesPattern, "u");
+  static const auto keep = Pattern::compile_flags(kObsoletesPattern, "u");
   std::vector<std::string> out;
   for (const auto& entry : list)
     if (keep.search(entry)) out.push_back(entry);

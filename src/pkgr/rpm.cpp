@@ -11,7 +11,7 @@
 #include "errors/exception.h"
 #include "pkgr/gpg.h"
 #include "pkgr/text.h"
-#include "proc/pattern.h"
+#include "data/pattern.h"
 
 namespace Zembra::Binaries {
 
@@ -63,7 +63,7 @@ std::vector<std::string> Rpm::_q() const {
 std::vector<std::string> Rpm::_f() const { return {kFormatOption, _get_format_string()}; }
 
 TextMap Rpm::_format_query_response(const std::string& output) {
-  static const auto not_installed = Proc::Pattern::compile_flags("not installed", "ui");
+  static const auto not_installed = Pattern::compile_flags("not installed", "ui");
   TextMap out;
   for (const auto& line : Pkgr::split_lines(output)) {
     if (not_installed.search(line)) continue;
@@ -87,8 +87,8 @@ TextMap Rpm::installed_packages(const std::vector<std::string>& names) {
 }
 
 TextMap Rpm::_parse_get_version(const std::string& output) {
-  static const auto not_installed = Proc::Pattern::compile_flags("^package (.+?) is not installed$", "u");
-  static const auto pair = Proc::Pattern::compile_flags(R"(^(\S+?)\s+(.+?)$)", "u");
+  static const auto not_installed = Pattern::compile_flags("^package (.+?) is not installed$", "u");
+  static const auto pair = Pattern::compile_flags(R"(^(\S+?)\s+(.+?)$)", "u");
   TextMap out;
   for (const auto& line : Pkgr::split_lines(output)) {
     if (not_installed.search(line)) continue;
@@ -118,12 +118,12 @@ std::map<std::string, std::optional<std::string>> Rpm::qR(const std::vector<std:
   words.emplace_back(kNoManifest);
   CmdResult r = cmd(with_names(words, names));
   if (r.status != 0 && !r.output.empty()) {
-    auto missing = Proc::Pattern::compile_flags("^package (.+?) is not installed$", "um").all(r.output);
+    auto missing = Pattern::compile_flags("^package (.+?) is not installed$", "um").all(r.output);
     croak(fmt::format(kNotInstalled, join(missing.empty() ? names : missing, kNamesSep)));
   }
   std::map<std::string, std::optional<std::string>> out;
   if (r.status != 0) return out;
-  static const auto pair = Proc::Pattern::compile_flags(R"(^(\S+?)\s+(.+?)$)", "u");
+  static const auto pair = Pattern::compile_flags(R"(^(\S+?)\s+(.+?)$)", "u");
   for (const auto& line : Pkgr::split_lines(r.output)) {
     if (auto m = pair.match(line))
       out[*(*m)[1]] = *(*m)[2];
@@ -140,13 +140,13 @@ TextMap Rpm::_what_owns(const std::vector<std::string>& files, bool raise) {
   CmdResult r = cmd(with_names(words, files));
   if (raise && r.status != 0) {
     if (!r.output.empty()) {
-      auto unowned = Proc::Pattern::compile_flags("^file (.+?) is not owned by any package$", "um").all(r.output);
+      auto unowned = Pattern::compile_flags("^file (.+?) is not owned by any package$", "um").all(r.output);
       if (!unowned.empty()) croak(fmt::format(kNotOwned, join(unowned, kNamesSep)));
     }
     croak(fmt::format(kNotOwned, join(files, kNamesSep)));
   }
-  static const auto failure = Proc::Pattern::compile_flags("(?:is not owned by any package|No such file or directory)", "u");
-  static const auto pair = Proc::Pattern::compile_flags(R"(^(\S+)\s+(.+?)$)", "u");
+  static const auto failure = Pattern::compile_flags("(?:is not owned by any package|No such file or directory)", "u");
+  static const auto pair = Pattern::compile_flags(R"(^(\S+)\s+(.+?)$)", "u");
   TextMap out;
   for (const auto& line : Pkgr::split_lines(r.output)) {
     if (!raise && failure.search(line)) continue;
@@ -209,7 +209,7 @@ std::vector<TextMap> Rpm::what_provides_with_details(const std::string& capabili
 std::optional<TextMap> Rpm::get_package_requires(const std::string& name) {
   CmdResult r = cmd(with_names({kQuery, kRequires}, {name}));
   if (r.status != 0) return std::nullopt;
-  static const auto dep = Proc::Pattern::compile_flags(R"(^(\S+)(?: (.+))?)", "u");
+  static const auto dep = Pattern::compile_flags(R"(^(\S+)(?: (.+))?)", "u");
   TextMap out;
   for (const auto& line : Pkgr::split_lines(r.output))
     if (auto m = dep.match(line)) out[*(*m)[1]] = (*m)[2].value_or(kRequirePlaceholder);
@@ -218,11 +218,11 @@ std::optional<TextMap> Rpm::get_package_requires(const std::string& name) {
 
 std::map<std::string, std::map<std::string, std::vector<std::string>>> Rpm::_parse_changelog(
     const std::string& output) {
-  static const auto blank = Proc::Pattern::compile_flags(R"(^\s*$)", "u");
-  static const auto package_line = Proc::Pattern::compile_flags(R"(^# (\S+)$)", "u");
-  static const auto version_line = Proc::Pattern::compile_flags(R"(^\*.*>\s-?\s*([0-9a-zA-Z.-]+)[~A-Za-z0-9]*$)", "u");
-  static const auto entry = Proc::Pattern::compile_flags(R"(^- (.*))", "u");
-  static const auto more = Proc::Pattern::compile_flags(R"(^\s+(.*))", "u");
+  static const auto blank = Pattern::compile_flags(R"(^\s*$)", "u");
+  static const auto package_line = Pattern::compile_flags(R"(^# (\S+)$)", "u");
+  static const auto version_line = Pattern::compile_flags(R"(^\*.*>\s-?\s*([0-9a-zA-Z.-]+)[~A-Za-z0-9]*$)", "u");
+  static const auto entry = Pattern::compile_flags(R"(^- (.*))", "u");
+  static const auto more = Pattern::compile_flags(R"(^\s+(.*))", "u");
   std::map<std::string, std::map<std::string, std::vector<std::string>>> out;
   std::optional<std::string> package, version;
   for (const auto& line : Pkgr::split_lines(output)) {
@@ -259,7 +259,7 @@ std::map<std::string, std::map<std::string, std::vector<std::string>>> Rpm::chan
 
 std::vector<std::string> Rpm::_split_file_list(const std::string& output) {
   std::vector<std::string> out;
-  static const auto breaks = Proc::Pattern::compile_flags(R"((?:\r?\n)+)", "u");
+  static const auto breaks = Pattern::compile_flags(R"((?:\r?\n)+)", "u");
   std::string rest = output;
   while (!rest.empty()) {
     auto at = breaks.find(rest);
@@ -308,7 +308,7 @@ std::optional<TextMap> Rpm::get_rpm_scripts(const std::vector<std::string>& name
 
 std::vector<std::string> Rpm::installed_obsoletes() {
   CmdResult r = cmd({kQuery, kAll, kObsoletes});
-  static const auto rule = Proc::Pattern::compile_flags(" [>=<].*", "u");
+  static const auto rule = Pattern::compile_flags(" [>=<].*", "u");
   std::set<std::string> names;
   for (auto line : Pkgr::split_lines(r.output)) {
     if (auto at = rule.find(line)) line.erase(at->first);
@@ -317,7 +317,7 @@ std::vector<std::string> Rpm::installed_obsoletes() {
   }
   if (names.empty()) return {};
   CmdResult q = cmd(with_names({kQuery}, std::vector<std::string>(names.begin(), names.end())));
-  static const auto missing = Proc::Pattern::compile_flags("^package .+ is not installed", "u");
+  static const auto missing = Pattern::compile_flags("^package .+ is not installed", "u");
   std::vector<std::string> out;
   for (const auto& line : Pkgr::split_lines(q.output))
     if (!line.empty() && !missing.search(line)) out.push_back(line);
@@ -326,10 +326,10 @@ std::vector<std::string> Rpm::installed_obsoletes() {
 }
 
 int Rpm::_parse_verify(const std::string& name, const std::optional<std::string>& file, const std::string& output) {
-  if (Proc::Pattern::compile_flags("package " + Proc::Pattern::quote(name) + " is not installed", "u").search(output)) return 1;
+  if (Pattern::compile_flags("package " + Pattern::quote(name) + " is not installed", "u").search(output)) return 1;
   std::string kept = output;
   if (file) {
-    const auto mine = Proc::Pattern::compile_flags(" " + Proc::Pattern::quote(*file) + "$", "u");
+    const auto mine = Pattern::compile_flags(" " + Pattern::quote(*file) + "$", "u");
     kept.clear();
     for (const auto& line : Pkgr::split_lines(output)) {
       if (!mine.search(line)) continue;
@@ -337,7 +337,7 @@ int Rpm::_parse_verify(const std::string& name, const std::optional<std::string>
       kept += line;
     }
   }
-  return Proc::Pattern::compile_flags(R"(^\.*[^. ])", "um").search(kept) ? 0 : 1;
+  return Pattern::compile_flags(R"(^\.*[^. ])", "um").search(kept) ? 0 : 1;
 }
 
 int Rpm::verify_package(const std::string& name, const std::optional<std::string>& file) {
@@ -352,7 +352,7 @@ bool Rpm::package_file_is_signed_by_zembra(const std::string& path) {
   if (r.output.empty()) return false;
   std::string fp = Gpg::fingerprint();
   const std::string key_id = fp.size() > 16 ? fp.substr(fp.size() - 16) : fp;
-  return Proc::Pattern::compile_flags(std::string(kSignedByPrefix) + Proc::Pattern::quote(key_id) + R"(\b)", "ui").search(r.output);
+  return Pattern::compile_flags(std::string(kSignedByPrefix) + Pattern::quote(key_id) + R"(\b)", "ui").search(r.output);
 }
 
 int Rpm::add_repo_keys(const std::vector<std::string>& keys) {

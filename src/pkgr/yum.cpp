@@ -10,7 +10,7 @@
 
 #include "errors/exception.h"
 #include "pkgr/text.h"
-#include "proc/pattern.h"
+#include "data/pattern.h"
 #include "saferun/finally.h"
 #include "saferun/object.h"
 
@@ -57,8 +57,8 @@ std::vector<std::string> Yum::get_version_locks(const std::vector<std::string>& 
   if (packages.empty()) return {};
   auto entries = binary_dnf().versionlock_list();
   if (entries.empty()) return {};
-  static const auto version_tail = Proc::Pattern::compile_flags(R"(-[0-9].*$)", "u");
-  static const auto any_tail = Proc::Pattern::compile_flags(R"(\.\*$)", "u");
+  static const auto version_tail = Pattern::compile_flags(R"(-[0-9].*$)", "u");
+  static const auto any_tail = Pattern::compile_flags(R"(\.\*$)", "u");
   std::set<std::string> locked;
   for (auto entry : entries) {
     if (auto at = version_tail.find(entry)) entry.erase(at->first);

@@ -105,15 +105,15 @@ std::optional<std::set<uid_t>> owner_set(const AllowedOwners& allowed) {
 
 // The name pattern, or nothing when it can match no program (undefined, or
 // a pattern that matches the empty text).
-std::optional<Proc::Pattern> usable_pattern(const NameSpec& spec) {
+std::optional<Pattern> usable_pattern(const NameSpec& spec) {
   if (!spec.defined()) return std::nullopt;
-  Proc::Pattern re = spec.pattern();
+  Pattern re = spec.pattern();
   if (re.search("")) return std::nullopt;
   return re;
 }
 
 // One process of the fast path: exe link, owner, command line.
-bool fast_match_at(int dfd, const char* name, const Proc::Pattern& re, const NameSpec& spec,
+bool fast_match_at(int dfd, const char* name, const Pattern& re, const NameSpec& spec,
                    const std::optional<std::set<uid_t>>& owners) {
   std::string path = std::string(name) + "/exe";
   auto exe = ProcFs::read_link_at(dfd, path.c_str());
@@ -139,18 +139,18 @@ bool fast_match_at(int dfd, const char* name, const Proc::Pattern& re, const Nam
 
 // ---------------------------------------------------------------- NameSpec
 
-Proc::Pattern NameSpec::pattern() const {
-  if (auto p = std::get_if<Proc::Pattern>(&v_)) return *p;
+Pattern NameSpec::pattern() const {
+  if (auto p = std::get_if<Pattern>(&v_)) return *p;
   std::string alternatives;
   if (auto s = single()) {
-    alternatives = Proc::Pattern::quote(*s);
+    alternatives = Pattern::quote(*s);
   } else if (auto l = list()) {
     for (size_t i = 0; i < l->size(); ++i) {
       if (i) alternatives += '|';
-      alternatives += Proc::Pattern::quote((*l)[i]);
+      alternatives += Pattern::quote((*l)[i]);
     }
   }
-  return Proc::Pattern::compile("\\A(?:" + alternatives + ")\\z", true);
+  return Pattern::compile("\\A(?:" + alternatives + ")\\z", true);
 }
 
 std::string NameSpec::display() const {
@@ -163,7 +163,7 @@ std::string NameSpec::display() const {
     }
     return out;
   }
-  if (auto p = std::get_if<Proc::Pattern>(&v_)) return p->source();
+  if (auto p = std::get_if<Pattern>(&v_)) return p->source();
   return {};
 }
 
@@ -320,23 +320,23 @@ std::vector<pid_t> get_child_pids(const std::vector<pid_t>& pids) {
 
 // ---------------------------------------------------------------- name search
 
-const Proc::Pattern& get_known_interpreters_regex() {
-  static const Proc::Pattern re = [] {
+const Pattern& get_known_interpreters_regex() {
+  static const Pattern re = [] {
     std::string alternatives;
     for (size_t i = 0; i < KNOWN_INTERPRETERS.size(); ++i) {
       if (i) alternatives += '|';
       alternatives += KNOWN_INTERPRETERS[i];
     }
-    return Proc::Pattern::compile("(?:" + alternatives + ")");
+    return Pattern::compile("(?:" + alternatives + ")");
   }();
   return re;
 }
 
-bool _proc_matches_regex(const Proc::Pattern& name_re, std::string program,
+bool _proc_matches_regex(const Pattern& name_re, std::string program,
                          std::vector<std::string> args, const NameSpec& spec,
                          const std::string& exe_base) {
-  static const Proc::Pattern program_re =
-      Proc::Pattern::compile("\\A" + get_known_interpreters_regex().source() + "[0-9.]*\\z");
+  static const Pattern program_re =
+      Pattern::compile("\\A" + get_known_interpreters_regex().source() + "[0-9.]*\\z");
   if (program.find_first_of("-:") != std::string::npos) {
     if (!program.empty() && program.front() == '-') program.erase(0, 1);
     if (!program.empty() && program.back() == ':') program.pop_back();

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "proc/pattern.h"
+#include "data/pattern.h"
 
 namespace Zembra::PsParser {
 
@@ -91,7 +91,7 @@ class NameSpec {
   NameSpec(const char* name) : v_(std::string(name)) {}
   NameSpec(std::string name) : v_(std::move(name)) {}
   NameSpec(std::vector<std::string> names) : v_(std::move(names)) {}
-  NameSpec(Proc::Pattern pattern) : v_(std::move(pattern)) {}
+  NameSpec(Pattern pattern) : v_(std::move(pattern)) {}
 
   bool defined() const { return !std::holds_alternative<std::monostate>(v_); }
   // The single name, when the name list is one string.
@@ -100,12 +100,12 @@ class NameSpec {
   const std::vector<std::string>* list() const { return std::get_if<std::vector<std::string>>(&v_); }
   // The pattern that matches a program name: a compiled pattern unchanged,
   // else the quoted names as alternatives in a whole-word frame, caseless.
-  Proc::Pattern pattern() const;
+  Pattern pattern() const;
   // Display text: a list joined with ", ", else the name or pattern source.
   std::string display() const;
 
  private:
-  std::variant<std::monostate, std::string, std::vector<std::string>, Proc::Pattern> v_;
+  std::variant<std::monostate, std::string, std::vector<std::string>, Pattern> v_;
 };
 
 // Owners whose processes may match: uids and account names.  Nothing (or an
@@ -132,11 +132,11 @@ bool process_matches(pid_t pid, const NameSpec& spec, const AllowedOwners& allow
                      unsigned long long* start_time = nullptr);
 
 // The pattern that recognises an interpreter name (compiled once).
-const Proc::Pattern& get_known_interpreters_regex();
+const Pattern& get_known_interpreters_regex();
 
 // Internal, exposed for tests.
 std::vector<pid_t> _get_child_pids(pid_t pid, const std::vector<ProcessRecord>& table);
-bool _proc_matches_regex(const Proc::Pattern& name_re, std::string program,
+bool _proc_matches_regex(const Pattern& name_re, std::string program,
                          std::vector<std::string> args, const NameSpec& spec,
                          const std::string& exe_base);
 

@@ -8,11 +8,11 @@ namespace Zembra::ProcessCheck {
 
 namespace {
 
-Proc::Pattern compile_option(const std::variant<std::string, Proc::Pattern>& option) {
-  if (auto p = std::get_if<Proc::Pattern>(&option)) return *p;
+Pattern compile_option(const std::variant<std::string, Pattern>& option) {
+  if (auto p = std::get_if<Pattern>(&option)) return *p;
   const std::string& text = std::get<std::string>(option);
   if (text.empty()) throw Exception::create("MissingParameter", {{"name", "pattern"}});
-  return Proc::Pattern::compile(Proc::Pattern::quote(text), true);
+  return Pattern::compile(Pattern::quote(text), true);
 }
 
 }  // namespace

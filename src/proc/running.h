@@ -6,14 +6,14 @@
 #include <string>
 #include <variant>
 
-#include "proc/pattern.h"
+#include "data/pattern.h"
 #include "proc/pid.h"
 
 namespace Zembra::ProcessCheck {
 
 struct RunningOptions {
   // A text (matched literally, without regard to case) or a pattern.
-  std::variant<std::string, Proc::Pattern> pattern;
+  std::variant<std::string, Pattern> pattern;
   std::string pid;
   std::string user;  // a user name or uid
   bool use_services_ignore = false;
@@ -34,7 +34,7 @@ class Running {
  private:
   // In this order: the pattern is checked before the pid, the pid before
   // the user.
-  Proc::Pattern pattern_;
+  Pattern pattern_;
   std::string pattern_text_;
   Proc::PID pid_;
   std::string uid_;

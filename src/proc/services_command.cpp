@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "proc/pattern.h"
+#include "data/pattern.h"
 #include "proc/ps_parser.h"
 
 namespace Zembra::Services::Command {
@@ -30,15 +30,15 @@ constexpr std::array<std::string_view, 4> kLastTexts = {
     "zembra-backup",        // N: the panel's backups
 };
 
-const Proc::Pattern& re(int which) {
-  static const std::array<Proc::Pattern, 7> patterns = {
-      Proc::Pattern::compile(R"(\blogvexd - [A-Za-z])"),
-      Proc::Pattern::compile(R"(\bdovecot/(?:anvil|log|pop|config|lmtp|imap|auth)\b)"),
-      Proc::Pattern::compile(R"(^(?:start|stop)\S+)"),
-      Proc::Pattern::compile(R"(/(?:start|stop)\S+)"),
-      Proc::Pattern::compile(R"(/3rdparty(?:/perl/[0-9]+)?/bin/spamd)"),
-      Proc::Pattern::compile(R"(perl\s+.*/scripts)"),
-      Proc::Pattern::compile(R"(perl\s+.*/usr/local/zembra)"),
+const Pattern& re(int which) {
+  static const std::array<Pattern, 7> patterns = {
+      Pattern::compile(R"(\blogvexd - [A-Za-z])"),
+      Pattern::compile(R"(\bdovecot/(?:anvil|log|pop|config|lmtp|imap|auth)\b)"),
+      Pattern::compile(R"(^(?:start|stop)\S+)"),
+      Pattern::compile(R"(/(?:start|stop)\S+)"),
+      Pattern::compile(R"(/3rdparty(?:/perl/[0-9]+)?/bin/spamd)"),
+      Pattern::compile(R"(perl\s+.*/scripts)"),
+      Pattern::compile(R"(perl\s+.*/usr/local/zembra)"),
   };
   return patterns[static_cast<size_t>(which)];
 }

@@ -20,7 +20,7 @@
 #include "config/load_zq_conf.h"
 #include "logging/logger.h"
 #include "os/os.h"
-#include "proc/pattern.h"
+#include "data/pattern.h"
 #include "services/enabled.h"
 #include "servicemanager/initd.h"
 #include "servicemanager/run_context.h"
@@ -588,7 +588,7 @@ bool Base::is_up(const IsUpOptions& options) {
   if (m.offers_is_up()) return m.is_up(*this, options);
   std::string text = get_status_string();
   if (!options.via.empty()) return !text.empty() &&
-                                  Proc::Pattern::compile(Proc::Pattern::quote(options.via) + kIsUpViaPattern).search(text);
+                                  Pattern::compile(Pattern::quote(options.via) + kIsUpViaPattern).search(text);
   return !text.empty();
 }
 

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "data/time_hires.h"
-#include "proc/pattern.h"
+#include "data/pattern.h"
 #include "proc/pid.h"
 #include "proc/ps_parser.h"
 #include "saferun/child_error_stringifier.h"
@@ -172,8 +172,8 @@ bool Initd::reload(Base& srv) {
 }
 
 std::string Initd::_strip_deleted_marker(const std::string& target) {
-  static const auto leading = Proc::Pattern::compile("^\\(deleted\\)\\s+");
-  static const auto trailing = Proc::Pattern::compile("\\s+\\(deleted\\)$");
+  static const auto leading = Pattern::compile("^\\(deleted\\)\\s+");
+  static const auto trailing = Pattern::compile("\\s+\\(deleted\\)$");
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   // Only the first of the two markers is removed.
   if (leading.search(target)) {
@@ -239,7 +239,7 @@ bool Initd::_stop_pidfile_process(Base& srv) {
       throw std::runtime_error(fmt::format("The executable of pid {} (pid file “{}” of {}) could not be read: {}",
                                            *pid, pid_file, srv.service_name(), std::strerror(errno)));
     }
-    const auto expected = Proc::Pattern::compile(srv.pid_exe());
+    const auto expected = Pattern::compile(srv.pid_exe());
     if (!expected.search(*exe)) {
       std::cerr << fmt::format(
                        "The process in the pid file “{}” of {} runs “{}”, not the service's program; it is left alone.\n",

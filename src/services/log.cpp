@@ -13,7 +13,7 @@
 #include "errors/exception.h"
 #include "fileutils/load_file.h"
 #include "os/os.h"
-#include "proc/pattern.h"
+#include "data/pattern.h"
 #include "saferun/simple.h"
 #include "services/validate_service.h"
 
@@ -84,10 +84,10 @@ std::vector<std::string> logs_to_check() {
 
 void _decruft_log_for_service(const std::string& service, std::string& log) {
   if (service != kWebServerService || log.size() <= static_cast<size_t>(LOG_READ_BYTES)) return;
-  static const Proc::Pattern patterns[] = {
-      Proc::Pattern::compile(R"(\A[ \t]*Warning:[^\n]+)"),
-      Proc::Pattern::compile(R"(\A\S+[ \t]*Warning:[^\n]+)"),
-      Proc::Pattern::compile(R"(\A\[[^\]]+\] \[warn\] [^\n]+)"),
+  static const Pattern patterns[] = {
+      Pattern::compile(R"(\A[ \t]*Warning:[^\n]+)"),
+      Pattern::compile(R"(\A\S+[ \t]*Warning:[^\n]+)"),
+      Pattern::compile(R"(\A\[[^\]]+\] \[warn\] [^\n]+)"),
   };
   std::string out;
   size_t start = 0;
@@ -96,7 +96,7 @@ void _decruft_log_for_service(const std::string& service, std::string& log) {
     size_t nl = log.find('\n', start);
     std::string line = log.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     bool drop = std::any_of(std::begin(patterns), std::end(patterns),
-                            [&line](const Proc::Pattern& p) { return p.search(line); });
+                            [&line](const Pattern& p) { return p.search(line); });
     if (!drop) {
       if (!first) out += '\n';
       out += line;
@@ -185,8 +185,8 @@ std::pair<int, std::vector<ReadError>> _read_log(std::string& output, const Read
   if (seek > 0 && got == static_cast<size_t>(read_bytes) && !lines.empty()) lines.erase(lines.begin());
   if (lines.size() > static_cast<size_t>(max_messages))
     lines.erase(lines.begin(), lines.end() - max_messages);
-  std::optional<Proc::Pattern> re;
-  if (!o.log_regex.empty()) re = Proc::Pattern::compile(o.log_regex);
+  std::optional<Pattern> re;
+  if (!o.log_regex.empty()) re = Pattern::compile(o.log_regex);
   std::string taken;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (re && !re->search(*it)) continue;
@@ -224,7 +224,7 @@ Answer fetch_service_log_messages(const std::string& services, const std::string
   if (names.empty()) return {true, ""};
 
   std::string alternatives;
-  for (const auto& n : names) alternatives += (alternatives.empty() ? "" : "|") + Proc::Pattern::quote(n);
+  for (const auto& n : names) alternatives += (alternatives.empty() ? "" : "|") + Pattern::quote(n);
   const std::string regex = "(?i)(?:\\b(?:" + alternatives + ")\\[[0-9]+\\]|\\b(?:" + alternatives +
                             "):|/(?:" + alternatives + ")\\b)";
   std::string output;

@@ -10,7 +10,7 @@
 
 #include "errors/exception.h"
 #include "proc/kill.h"
-#include "proc/pattern.h"
+#include "data/pattern.h"
 #include "proc/ps_parser.h"
 #include "proc/running.h"
 #include "proc/services_command.h"
@@ -200,9 +200,9 @@ std::string check_service(const CheckOptions& o) {
 
 std::string default_fallback_check_service(const CheckOptions& o) {
   if (!o.command_line_regex || o.command_line_regex->empty() || !_has_proc()) return "";
-  std::optional<Proc::Pattern> pattern;
+  std::optional<Pattern> pattern;
   try {
-    pattern = Proc::Pattern::compile(*o.command_line_regex);
+    pattern = Pattern::compile(*o.command_line_regex);
   } catch (const Exception&) {
     return "";
   }
@@ -232,7 +232,7 @@ int doomedprocess(const DoomedRules& rules, bool verbose, double wait_time,
   if (rules.empty()) return 0;
   PsParser::NameSpec spec;
   if (rules.pattern && !rules.pattern->empty()) {
-    spec = PsParser::NameSpec(Proc::Pattern::compile(*rules.pattern, true));
+    spec = PsParser::NameSpec(Pattern::compile(*rules.pattern, true));
   } else {
     std::vector<std::string> names;
     for (const auto& n : rules.names) {

@@ -28,7 +28,7 @@
 #include "svcbounce/help.h"
 #include "svcbounce/library.h"
 #include "svcbounce/lock.h"
-#include "proc/pattern.h"
+#include "data/pattern.h"
 #include "svcbounce/svcbounce.h"
 #include "svcbounce/systemd.h"
 #include "data/time_local.h"
@@ -219,7 +219,7 @@ void write_invocation_log(const std::string& program, const std::vector<std::str
 }
 
 std::optional<NameParts> parse_program_name(const std::string& program) {
-  static const auto name = Proc::Pattern::compile(kNamePattern);
+  static const auto name = Pattern::compile(kNamePattern);
   auto g = name.groups(program);
   if (!g || g->size() < 3) return std::nullopt;
   return NameParts{(*g)[1], (*g)[2]};
@@ -282,7 +282,7 @@ int run() {
     g_srv = Factory::new_service_object({{"service", *service}});
     Base& srv = *g_srv;
     std::optional<std::string> custom;
-    static const auto custom_word = Proc::Pattern::compile("^(?:--)?([a-z]+)$", true);
+    static const auto custom_word = Pattern::compile("^(?:--)?([a-z]+)$", true);
     for (const auto& a : args) {
       auto g = custom_word.groups(a);
       if (!g) continue;
@@ -308,7 +308,7 @@ int run() {
     }
   } catch (const Exception& e) {
     // The catch step.
-    static const auto outcome = Proc::Pattern::compile("^Zembra::Exception::Services?::");
+    static const auto outcome = Pattern::compile("^Zembra::Exception::Services?::");
     if (!outcome.search(e.class_name())) throw;
     if (e.isa(std::string("Zembra::Exception::") + kPlainTextOutcomeKind)) end_with_text(e.to_string_no_id());
     const std::string& cls = e.class_name();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fileutils/filesystem_node_name.h"
-#include "proc/pattern.h"
+#include "data/pattern.h"
 #include "svcbounce/systemd.h"
 
 namespace Zembra::SvcBounce::Initd {
@@ -81,10 +81,10 @@ void setuppath() {
 std::string getinitfile(const std::string& service) {
   if (Systemd::has_service_via_systemd(service)) return "";
   if (service == kExcludedInitService) return "";
-  const std::string quoted = Proc::Pattern::quote(service);
-  const auto partial = Proc::Pattern::compile(std::string(kPartialPattern) + quoted, true);
-  const auto numeric = Proc::Pattern::compile(std::string(kNumericPattern) + quoted, true);
-  static const auto rpm_leftover = Proc::Pattern::compile("\\.rpm[a-z]+$");
+  const std::string quoted = Pattern::quote(service);
+  const auto partial = Pattern::compile(std::string(kPartialPattern) + quoted, true);
+  const auto numeric = Pattern::compile(std::string(kNumericPattern) + quoted, true);
+  static const auto rpm_leftover = Pattern::compile("\\.rpm[a-z]+$");
   const std::string dir = Initd::INIT_D_DIR + "/";
   std::string partial_match, numeric_match;
   for (const std::string& name : list_dir(Initd::INIT_D_DIR)) {

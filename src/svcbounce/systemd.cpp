@@ -12,7 +12,7 @@
 #include "saferun/simple.h"
 #include "servicemanager/systemd.h"
 
-#include "proc/pattern.h"
+#include "data/pattern.h"
 #include "servicemanager/pid_file.h"
 
 namespace Zembra::SvcBounce::Systemd {
@@ -263,10 +263,10 @@ std::optional<std::string> get_pid_via_systemd(std::string_view service,
 }
 
 std::vector<std::string> get_pids_via_systemd(std::string_view service) {
-  static const auto cgroup_header = Proc::Pattern::compile(R"(^\s*CGroup:)");
-  static const auto loaded_line = Proc::Pattern::compile(R"(^Loaded: (\w+))");
-  static const auto active_line = Proc::Pattern::compile(R"(^Active: (\w+))");
-  static const auto pid_entry = Proc::Pattern::compile(R"(([0-9]+)\s+)");
+  static const auto cgroup_header = Pattern::compile(R"(^\s*CGroup:)");
+  static const auto loaded_line = Pattern::compile(R"(^Loaded: (\w+))");
+  static const auto active_line = Pattern::compile(R"(^Active: (\w+))");
+  static const auto pid_entry = Pattern::compile(R"(([0-9]+)\s+)");
   std::vector<std::string> pids;
   auto lines = status_report(service);
   if (!lines) return pids;
@@ -290,10 +290,10 @@ std::vector<std::string> get_pids_via_systemd(std::string_view service) {
 }
 
 CodeAndSignal get_code_and_signal_via_systemd(std::string_view service) {
-  static const auto active_line = Proc::Pattern::compile(R"(^[ \t]*Active:[ \t]*(\S+))");
-  static const auto main_pid_line = Proc::Pattern::compile(R"(^[ \t]*Main PID:[ \t]*[0-9]+[ \t]*([^\)]+))");
-  static const auto code_word = Proc::Pattern::compile(R"(code=([^, ]+))");
-  static const auto signal_word = Proc::Pattern::compile(R"(signal=([^, ]+))");
+  static const auto active_line = Pattern::compile(R"(^[ \t]*Active:[ \t]*(\S+))");
+  static const auto main_pid_line = Pattern::compile(R"(^[ \t]*Main PID:[ \t]*[0-9]+[ \t]*([^\)]+))");
+  static const auto code_word = Pattern::compile(R"(code=([^, ]+))");
+  static const auto signal_word = Pattern::compile(R"(signal=([^, ]+))");
   CodeAndSignal result;
   auto lines = status_report(service);
   if (!lines) return result;

@@ -148,7 +148,7 @@ TEST(RunningCheck, MatchIgnoreAndOwner) {
   ProcTest::wait_ready(p);
   ProcTest::wait_ready(starter);
   namespace PC = Zembra::ProcessCheck;
-  using Pat = std::variant<std::string, Zembra::Proc::Pattern>;
+  using Pat = std::variant<std::string, Zembra::Pattern>;
   struct Case {
     Pat pattern;
     pid_t pid;
@@ -158,9 +158,9 @@ TEST(RunningCheck, MatchIgnoreAndOwner) {
   } cases[] = {
       {std::string("EXIM"), p, "0", true, ""},
       {std::string("exim"), p, "root", true, ""},
-      {Zembra::Proc::Pattern::compile("exim -bd"), p, "0", true, ""},
+      {Zembra::Pattern::compile("exim -bd"), p, "0", true, ""},
       {std::string("x.m"), p, "0", true, "Proc::CommandMismatch"},  // literal, not a pattern
-      {Zembra::Proc::Pattern::compile("EXIM"), p, "0", true, "Proc::CommandMismatch"},
+      {Zembra::Pattern::compile("EXIM"), p, "0", true, "Proc::CommandMismatch"},
       {std::string("exim"), p, "65534", true, "Proc::OwnerMismatch"},
       {std::string("exim"), starter, "0", true, "Proc::IgnoredCommand"},
       {std::string("exim"), starter, "0", false, ""},

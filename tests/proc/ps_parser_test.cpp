@@ -251,7 +251,7 @@ TEST(PidsByName, ProgramScriptAndExecutableNames) {
   auto both = PS::get_pids_by_name(std::vector<std::string>{"zsshd-keygen", "nothing"});
   EXPECT_EQ(both, std::vector<pid_t>{other});
   // A compiled pattern is used as it is (a search, case-sensitive).
-  EXPECT_TRUE(contains(PS::get_pids_by_name(Zembra::Proc::Pattern::compile("^zsshd-")), other));
+  EXPECT_TRUE(contains(PS::get_pids_by_name(Zembra::Pattern::compile("^zsshd-")), other));
   // The executable's own base name matches a single name exactly.
   auto by_exe = PS::get_pids_by_name("test_proc");
   EXPECT_TRUE(contains(by_exe, path));
@@ -266,8 +266,8 @@ TEST(PidsByName, ProgramScriptAndExecutableNames) {
   // Name lists that match nothing, or the empty text, find nothing.
   EXPECT_TRUE(PS::get_pids_by_name(PS::NameSpec()).empty());
   EXPECT_TRUE(PS::get_pids_by_name("").empty());
-  EXPECT_TRUE(PS::get_pids_by_name(Zembra::Proc::Pattern::compile("")).empty());
-  EXPECT_TRUE(PS::get_pids_by_name(Zembra::Proc::Pattern::compile("x*")).empty());
+  EXPECT_TRUE(PS::get_pids_by_name(Zembra::Pattern::compile("")).empty());
+  EXPECT_TRUE(PS::get_pids_by_name(Zembra::Pattern::compile("x*")).empty());
 }
 
 TEST(PidsByName, AllowedOwners) {

@@ -1,4 +1,4 @@
-// Zembra::Proc::Pattern: one compiled PCRE2 pattern (Perl dialect), shared
+// Zembra::Pattern: one compiled PCRE2 pattern (Perl dialect), shared
 // by copies.  The process-table searches, the running check and the ignore
 // rules of service commands take either a name (quoted into a literal) or a
 // pattern of this kind; the restart library and the parsers of the
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace Zembra::Proc {
+namespace Zembra {
 
 class Pattern {
  public:
@@ -49,4 +49,4 @@ class Pattern {
   bool caseless_ = false;
 };
 
-}  // namespace Zembra::Proc
+}  // namespace Zembra

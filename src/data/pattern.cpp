@@ -1,11 +1,11 @@
-#include "proc/pattern.h"
+#include "data/pattern.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
 #include "errors/exception.h"
 
-namespace Zembra::Proc {
+namespace Zembra {
 
 struct Pattern::Code {
   pcre2_code* code = nullptr;
@@ -150,4 +150,4 @@ std::vector<std::string> Pattern::all(std::string_view subject) const {
   return out;
 }
 
-}  // namespace Zembra::Proc
+}  // namespace Zembra
