@@ -1,6 +1,7 @@
 #include "data/string_func.h"
 
 #include <cctype>
+#include <cstdlib>
 
 namespace Zembra::StringFunc {
 
@@ -22,6 +23,11 @@ std::vector<std::string> split_lines(std::string_view text) {
     pos = nl + 1;
   }
   return out;
+}
+
+bool env_true(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v && std::string_view(v) != "0";
 }
 
 }  // namespace Zembra::StringFunc

@@ -12,5 +12,8 @@ std::string lower(std::string s);
 // The lines of `text` without their newlines; a last newline ends the last
 // line rather than starting an empty one.
 std::vector<std::string> split_lines(std::string_view text);
+// True when the environment variable is set to something other than ""
+// and "0".
+bool env_true(const char* name);
 
 }  // namespace Zembra::StringFunc

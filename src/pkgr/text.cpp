@@ -57,11 +57,6 @@ std::string join(const std::vector<std::string>& words, std::string_view sep) {
   return out;
 }
 
-bool env_true(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v && std::string_view(v) != "0";
-}
-
 std::string trim(std::string_view text) {
   size_t b = 0;
   while (b < text.size() && is_ws(text[b])) ++b;

@@ -18,7 +18,7 @@ std::vector<std::string> split_ws(std::string_view text, size_t limit = 0);
 std::string trim(std::string_view text);
 std::string join(const std::vector<std::string>& words, std::string_view sep);
 // True when the variable is set to something other than "" and "0".
-bool env_true(const char* name);
+using StringFunc::env_true;
 std::string rtrim(std::string_view text);
 
 }  // namespace Zembra::Pkgr

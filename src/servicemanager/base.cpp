@@ -90,8 +90,6 @@ int to_int(const std::string& text) {
   }
 }
 
-bool true_text(const char* v) { return v && *v && std::string(v) != "0"; }
-
 using StringFunc::lower;
 
 
@@ -396,7 +394,7 @@ std::shared_ptr<ManagerInterface> Base::_build_service_manager() {
   std::string unit = _get_systemd_name(service_name());
   if (auto record = RunContext::restart_library().has_service_via_systemd(unit))
     return std::make_shared<Manager::Systemd>(unit, *record);
-  if (!true_text(std::getenv("ZEMBRA_BASE_INSTALL")))
+  if (!StringFunc::env_true("ZEMBRA_BASE_INSTALL"))
     logger()->warn(fmt::format(fmt::runtime(kNoServiceManagerWarning), service_name()));
   return std::make_shared<Manager::Initd>(service_name(), false);
 }

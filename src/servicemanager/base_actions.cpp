@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "data/time_hires.h"
+#include "data/string_func.h"
 #include "errors/carp.h"
 #include "errors/exception.h"
 #include "logging/logger.h"
@@ -80,10 +81,7 @@ bool executable_by_effective_user(const std::string& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-bool env_true(const char* name) {
-  const char* v = ::getenv(name);
-  return v && *v && std::string_view(v) != "0";
-}
+using StringFunc::env_true;
 
 // Marks the object as inside a restart for the length of one scope.
 class RestartScope {

@@ -64,10 +64,7 @@ std::optional<Match> find_option(const std::string& name) {
   return found;
 }
 
-bool true_env(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v && std::string(v) != "0";
-}
+using StringFunc::env_true;
 
 }  // namespace
 
@@ -152,7 +149,7 @@ ParsedOptions parseargv() {
     r.graceful.reset();
     r.restart_attempts.reset();
   }
-  if (r.check && true_env("SVCBOUNCE_CHECKMODE_HEADER")) {
+  if (r.check && env_true("SVCBOUNCE_CHECKMODE_HEADER")) {
     std::fputs(kCheckModeHeader, stdout);
     std::fflush(stdout);
   }
