@@ -30,4 +30,17 @@ bool env_true(const char* name) {
   return v && *v && std::string_view(v) != "0";
 }
 
+std::string join(const std::vector<std::string>& words, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += sep;
+    out += words[i];
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& words, char sep) {
+  return join(words, std::string_view(&sep, 1));
+}
+
 }  // namespace Zembra::StringFunc

@@ -15,5 +15,8 @@ std::vector<std::string> split_lines(std::string_view text);
 // True when the environment variable is set to something other than ""
 // and "0".
 bool env_true(const char* name);
+// WORDS with SEP between each two.
+std::string join(const std::vector<std::string>& words, std::string_view sep);
+std::string join(const std::vector<std::string>& words, char sep);
 
 }  // namespace Zembra::StringFunc

@@ -38,7 +38,7 @@ long long monotonic_seconds() {
 
 using Pkgr::env_true;
 
-std::string join(const std::vector<std::string>& words, char sep) { return Pkgr::join(words, std::string(1, sep)); }
+using StringFunc::join;
 
 // The two ends of a new pseudo-terminal; the child reads from the second.
 struct Pty {

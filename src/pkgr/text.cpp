@@ -48,15 +48,6 @@ std::string rtrim(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
-std::string join(const std::vector<std::string>& words, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i) out += sep;
-    out += words[i];
-  }
-  return out;
-}
-
 std::string trim(std::string_view text) {
   size_t b = 0;
   while (b < text.size() && is_ws(text[b])) ++b;

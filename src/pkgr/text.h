@@ -16,7 +16,7 @@ std::vector<std::string> split_on(std::string_view text, std::string_view sep);
 // fields (0: no limit); the last field keeps the rest of the text.
 std::vector<std::string> split_ws(std::string_view text, size_t limit = 0);
 std::string trim(std::string_view text);
-std::string join(const std::vector<std::string>& words, std::string_view sep);
+using StringFunc::join;
 // True when the variable is set to something other than "" and "0".
 using StringFunc::env_true;
 std::string rtrim(std::string_view text);

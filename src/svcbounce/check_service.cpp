@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "data/string_func.h"
 #include "errors/exception.h"
 #include "proc/kill.h"
 #include "data/pattern.h"
@@ -78,14 +79,7 @@ std::string one_line(std::string text) {
   return text;
 }
 
-std::string join(const std::vector<std::string>& words, char sep) {
-  std::string out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i) out += sep;
-    out += words[i];
-  }
-  return out;
-}
+using StringFunc::join;
 
 std::string user_name_of(uid_t uid) {
   auto rec = PwCache::getpwuid_noshadow(uid);
