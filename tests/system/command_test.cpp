@@ -46,14 +46,6 @@ double now() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-std::string slurp_fd(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
-  return s;
-}
-
 void set_mode(const std::string& m) { std::ofstream(kModeFile) << m << "\n"; }
 
 // A started command: its pid and the read ends of its output.
