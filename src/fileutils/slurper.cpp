@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "data/string_func.h"
 #include "errors/exception.h"
 #include "fileutils/load_file.h"
 
@@ -14,18 +15,7 @@ namespace Zembra::Slurper {
 std::string read(const std::string& path) { return LoadFile::load(path); }
 
 std::vector<std::string> read_lines(const std::string& path) {
-  const std::string content = read(path);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = content.find('\n', start);
-    if (nl == std::string::npos) {
-      lines.emplace_back(content.substr(start));
-      break;
-    }
-    lines.emplace_back(content.substr(start, nl - start));
-    start = nl + 1;
-  }
+  std::vector<std::string> lines = StringFunc::split_lines(read(path));
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
 }

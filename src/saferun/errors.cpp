@@ -1,22 +1,13 @@
 #include "saferun/errors.h"
 
+#include "data/string_func.h"
 #include "saferun/simple.h"
 
 namespace Zembra::SafeRun::Errors {
 
 std::vector<std::string> _split_lines(const std::optional<std::string>& text) {
-  std::vector<std::string> lines;
-  if (!text) return lines;
-  size_t start = 0;
-  while (start <= text->size()) {
-    size_t nl = text->find('\n', start);
-    if (nl == std::string::npos) {
-      lines.push_back(text->substr(start));
-      break;
-    }
-    lines.push_back(text->substr(start, nl - start));
-    start = nl + 1;
-  }
+  if (!text) return {};
+  std::vector<std::string> lines = StringFunc::split_lines(*text);
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
 }
