@@ -17,15 +17,9 @@ std::string Systemd::gl_systemctl_binary = "/usr/bin/systemctl";
 
 namespace {
 
-constexpr std::string_view kRestartCommand = "restart";
-constexpr std::string_view kStopCommand = "stop";
 constexpr std::string_view kReloadCommand = "reload";
-// systemctl never waits for a password prompt of ours, and starts no
-// password agent that would hold its output open after it has ended.
-constexpr std::string_view kNoAskPassword = "--no-ask-password";
 constexpr std::string_view kIsActiveCommand = "is-active";
 constexpr std::string_view kIsActiveOption = "--quiet";
-constexpr std::string_view kEndOfOptions = "--";
 // Re-checks of the active state when it differs from the remembered one.
 constexpr int kActiveRechecks = 2;
 constexpr double kActiveRecheckDelay = 1.0;

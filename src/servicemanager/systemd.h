@@ -29,6 +29,13 @@ class Systemd : public ::Zembra::ServiceManager::ManagerInterface {
 
   // Path of systemctl, shared with the systemd queries of the restart library.
   static std::string gl_systemctl_binary;
+  // systemctl words shared with the restart library's queries.
+  static constexpr std::string_view kStopCommand = "stop";
+  static constexpr std::string_view kRestartCommand = "restart";
+  static constexpr std::string_view kEndOfOptions = "--";
+  // systemctl never waits for a password prompt of ours, and starts no
+  // password agent that would hold its output open after it has ended.
+  static constexpr std::string_view kNoAskPassword = "--no-ask-password";
   // SERVICE + separator + TYPE, the suffix not doubled.
   static std::string unit_name(std::string_view service, std::string_view type = kDefaultUnitType);
 

@@ -26,11 +26,11 @@ constexpr std::string_view kPropertyOption = "-p";
 constexpr std::string_view kStatusCommand = "status";
 // Journal lines are not read: leave them out of the report.
 constexpr std::string_view kStatusOption = "--lines=0";
-constexpr std::string_view kStopCommand = "stop";
-constexpr std::string_view kRestartCommand = "restart";
-constexpr std::string_view kEndOfOptions = "--";
-// No password agent: it would hold the output open after systemctl ended.
-constexpr std::string_view kNoAskPassword = "--no-ask-password";
+using Manager = ServiceManager::Manager::Systemd;
+constexpr std::string_view kStopCommand = Manager::kStopCommand;
+constexpr std::string_view kRestartCommand = Manager::kRestartCommand;
+constexpr std::string_view kEndOfOptions = Manager::kEndOfOptions;
+constexpr std::string_view kNoAskPassword = Manager::kNoAskPassword;
 constexpr const char* kLocaleValue = "C";
 constexpr const char* kZoneValue = "UTC";
 constexpr std::string_view kNullDevice = "/dev/null";
