@@ -1,5 +1,6 @@
 #include "os/all.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace Zembra::OS {
@@ -23,9 +24,25 @@ V L(std::initializer_list<V> items) { return V::array(items); }
 V M(std::initializer_list<std::pair<const std::string, V>> items) { return V::object(items); }
 
 // ---- Zembra::OS::Linux: what holds for any Linux --------------------------
+// A distribution that no family knows, by its ID or its ID_LIKE, lands here.
+// What the command reads on every run has a value here that is safe on any
+// Linux: services keep their own unit names, tools are looked up in the
+// directories every distribution has, and the package queries go to rpm,
+// whose database is the one the distributions that reach this class
+// (Fedora, Oracle Linux, openSUSE and the like) keep; where a tool is
+// missing, a package query fails with a clear message naming it.
 Props linux_props() {
   return {
       {"arch", "x86_64"},
+      {"base_distro", "linux"},
+      {"binary_locations", M({{"lsof", "/usr/bin"}, {"named-checkconf", "/usr/sbin"}, {"service", "/usr/sbin"}})},
+      {"cron_bin_path", "/usr/sbin/crond"},
+      {"maillog_path", "/var/log/maillog"},
+      {"package_manager", ""},
+      {"package_manager_module", "Yum"},
+      {"pretty_distro", "Linux"},
+      {"retry_rpm_cmd_no_tty_hack", 0},
+      {"systemd_service_name_map", M({})},
       {"at_eol", 0},
       {"can_be_elevated", 0},
       {"can_become_armorlinux", 0},
@@ -294,6 +311,9 @@ Props rpm_props() {
 struct Registry {
   std::map<std::string, std::unique_ptr<DistroClass>, std::less<>> classes;
   std::vector<std::pair<std::string, int>> supported;
+  // Distribution class-name part to the class that serves its releases
+  // without a table of their own.
+  std::map<std::string, std::unique_ptr<DistroClass>, std::less<>> families;
 
   const DistroClass* add(std::string short_name, const DistroClass* parent, Props props) {
     std::string name = std::string(kClassPrefix) + short_name;
@@ -354,6 +374,17 @@ struct Registry {
         {"is_armorlinux", 1}, {"can_become_armorlinux", 0}, {"has_armorlinux_enhanced_quotas", 1},
         {"supports_3rdparty_dlm", 1}});
     for (int major : {8, 9}) release("Armorlinux", major, armor);
+
+    // A release newer (or older) than every table of its distribution is
+    // served by the distribution's family class with the values of the
+    // newest table.  It is no supported release.
+    std::map<std::string, int> newest;
+    for (const auto& [distro, major] : supported) newest[distro] = std::max(newest[distro], major);
+    for (const auto& [distro, major] : newest) {
+      const DistroClass* table = classes.at(std::string(kClassPrefix) + distro + std::to_string(major)).get();
+      families[distro] = std::make_unique<DistroClass>(
+          DistroClass{std::string(kClassPrefix) + distro, table, {{"is_supported", 0}}});
+    }
   }
 };
 
@@ -371,6 +402,12 @@ const DistroClass* find_class(std::string_view name) {
 }
 
 const DistroClass& linux_class() { return *find_class(kLinuxClass); }
+
+const DistroClass* family_class(std::string_view distro) {
+  const auto& families = registry().families;
+  auto it = families.find(distro);
+  return it == families.end() ? nullptr : it->second.get();
+}
 
 std::vector<std::string> class_names() {
   std::vector<std::string> names;

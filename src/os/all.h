@@ -11,6 +11,11 @@
 //         │                     Rocky8, Rocky9, Centos7
 //         └─ Zembra::OS::Armorlinux → Armorlinux8, Armorlinux9
 //
+// A release without a table of its own (Debian 13 while the newest table is
+// Debian12) is served by its distribution's family class, found by the
+// release file's ID and then its ID_LIKE, holding the values of the family's
+// newest table; a distribution that no family knows gets Zembra::OS::Linux.
+//
 // String values may hold {distro}, {major}, {minor} and {build}: the
 // instance's fields are put in when the property is asked.
 #pragma once
@@ -42,6 +47,11 @@ inline constexpr std::string_view kLinuxClass = "Zembra::OS::Linux";
 // The class of that full name, or nullptr.
 const DistroClass* find_class(std::string_view name);
 const DistroClass& linux_class();
+// The class that serves the releases without a table of the distribution
+// whose class-name part is `distro` ("Debian"): named as its family class,
+// answering with the values of its newest table and is_supported 0; nullptr
+// for a distribution without supported releases.
+const DistroClass* family_class(std::string_view distro);
 // The full names of all classes.
 std::vector<std::string> class_names();
 // (distribution class-name part, major version) of every supported release.

@@ -203,6 +203,12 @@ int flush_disk_caches() {
 Instance _new_instance(const std::string& os, const std::string& distro, const std::string& major,
                        const std::string& minor, const std::string& build) {
   const DistroClass* cls = All::find_class(std::string(All::kClassPrefix) + upper_first(distro) + major);
+  // No table for this release: its family by ID, else by ID_LIKE.
+  if (!cls) cls = All::family_class(upper_first(distro));
+  if (!cls) {
+    for (const auto& like : SysBootstrap::_read_os_release_like(distro))
+      if ((cls = All::family_class(upper_first(like)))) break;
+  }
   if (!cls) cls = &All::linux_class();
   return Instance{cls, os.empty() ? kDefaultOs : os, distro, major, minor, build};
 }

@@ -71,8 +71,9 @@ int flush_disk_caches();
 // The instance, built on first use (from the identity when one is given
 // with a build, else from detection).
 const Instance& _instance(const std::vector<std::string>& identity = {});
-// A new instance of the class of distro + major (Zembra::OS::Linux when
-// there is none); not kept.
+// A new instance of the class of distro + major; for a release without a
+// table, of its family class (by the distribution, then by the release
+// file's ID_LIKE), and Zembra::OS::Linux when no family knows it; not kept.
 Instance _new_instance(const std::string& os, const std::string& distro, const std::string& major,
                        const std::string& minor, const std::string& build);
 

@@ -107,6 +107,40 @@ std::optional<Release> _read_os_release() {
   return r;
 }
 
+std::vector<std::string> _read_os_release_like(std::string_view distro) {
+  ErrnoGuard keep;
+  try {
+    std::optional<Release> r = _read_os_release();
+    if (!r || r->distro != distro) return {};
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::ifstream in(OS_RELEASE_FILE);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    size_t key_end = eq;
+    while (key_end > 0 && is_space(line[key_end - 1])) --key_end;
+    if (std::string_view(line).substr(0, key_end) != kDistroLikeKey) continue;
+    // A list of words, quoted as a whole: ID_LIKE="rhel centos fedora".
+    std::string value = line.substr(eq + 1);
+    for (char& c : value)
+      if (c == '"' || c == '\'') c = ' ';
+    std::vector<std::string> words;
+    size_t pos = 0;
+    while (pos < value.size()) {
+      while (pos < value.size() && is_space(value[pos])) ++pos;
+      size_t end = pos;
+      while (end < value.size() && !is_space(value[end])) ++end;
+      if (end > pos) words.push_back(value.substr(pos, end - pos));
+      pos = end;
+    }
+    if (!words.empty()) return words;
+  }
+  return {};
+}
+
 std::optional<std::vector<std::string>> _read_os_info_cache() {
   struct stat link_st {};
   if (::lstat(CACHE_LINK.c_str(), &link_st) != 0 || link_st.st_mtime == 0) return std::nullopt;

@@ -16,6 +16,8 @@ inline std::string OS_RELEASE_FILE = "/etc/os-release";
 inline constexpr std::string_view kDistroKey = "ID";
 inline constexpr std::string_view kVersionIdKey = "VERSION_ID";
 inline constexpr std::string_view kVersionKey = "VERSION";
+// The distributions this one derives from, closest first.
+inline constexpr std::string_view kDistroLikeKey = "ID_LIKE";
 // While this file exists the distribution is the derivative, whatever the
 // release file says.
 inline std::string DERIVATIVE_MARKER_FILE = "/etc/armorlinux-release";
@@ -45,6 +47,10 @@ std::vector<std::string> get_os_info(std::string_view guard);
 std::optional<std::vector<std::string>> _read_os_info_cache();
 // nullopt when the file names no distribution; throws when it cannot be read.
 std::optional<Release> _read_os_release();
+// The words of the release file's ID_LIKE while the file names `distro` (as
+// _read_os_release gives it); none when it names another distribution, has
+// no ID_LIKE or cannot be read.
+std::vector<std::string> _read_os_release_like(std::string_view distro);
 // Writes the cache link; false (nothing written) unless root.
 bool _cache_os_info(const std::vector<std::string>& fields);
 

@@ -10,10 +10,13 @@
 #include <ctime>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "data/load_module.h"
 #include "data/timezones.h"
 #include "errors/exception.h"
 #include "os/bits.h"
+#include "os/release_fixtures.h"
 #include "os/sys_bootstrap.h"
 
 namespace {
@@ -38,36 +41,19 @@ void set_mtime(const std::string& path, time_t t, bool nofollow = false) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, nofollow ? AT_SYMLINK_NOFOLLOW : 0), 0) << path;
 }
 
-// Release files of the distributions the system knows, as they ship.
-struct Fixture {
-  const char* name;
-  const char* text;
-  const char* distro;
-  const char* major;
-  const char* minor;
-  const char* build;
-  const char* class_name;
-  const char* package_manager;
-} kReleases[] = {
-    {"ubuntu22",
-     "PRETTY_NAME=\"Ubuntu 22.04.3 LTS\"\nNAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\n"
-     "VERSION=\"22.04.3 LTS (Jammy Jellyfish)\"\nVERSION_CODENAME=jammy\nID=ubuntu\nID_LIKE=debian\n",
-     "ubuntu", "22", "04", "3", "Zembra::OS::Ubuntu22", "apt"},
-    {"almalinux9",
-     "NAME=\"AlmaLinux\"\nVERSION=\"9.4 (Seafoam Ocelot)\"\nID=\"almalinux\"\nID_LIKE=\"rhel centos fedora\"\n"
-     "VERSION_ID=\"9.4\"\nPLATFORM_ID=\"platform:el9\"\n",
-     "almalinux", "9", "4", "0", "Zembra::OS::Almalinux9", "dnf"},
-    {"rocky8",
-     "NAME=\"Rocky Linux\"\nVERSION=\"8.10 (Green Obsidian)\"\nID=\"rocky\"\nVERSION_ID=\"8.10\"\n",
-     "rocky", "8", "10", "0", "Zembra::OS::Rocky8", "dnf"},
-    {"centos7",
-     "NAME=\"CentOS Linux\"\nVERSION=\"7 (Core)\"\nID=\"centos\"\nID_LIKE=\"rhel fedora\"\nVERSION_ID=\"7\"\n",
-     "centos", "7", "0", "0", "Zembra::OS::Centos7", "yum"},
-    {"rhel9", "NAME=\"Red Hat Enterprise Linux\"\nVERSION=\"9.2 (Plow)\"\nID=\"rhel\"\nVERSION_ID=\"9.2\"\n",
-     "rhel", "9", "2", "0", "Zembra::OS::Rhel9", "dnf"},
-    {"arch", "NAME=\"Arch Linux\"\nID=arch\nVERSION_ID=20240101.0.1\n", "arch", "20240101", "0", "1",
-     "Zembra::OS::Linux", nullptr},
-};
+using Zembra::Test::kReleaseFixtures;
+using Zembra::Test::ReleaseFixture;
+
+const ReleaseFixture& fixture(std::string_view name) {
+  for (const auto& f : kReleaseFixtures)
+    if (name == f.name) return f;
+  throw std::logic_error("no release fixture " + std::string(name));
+}
+
+// The properties this system's own code reads: every class answers them.
+const char* const kReadByTheCommand[] = {
+    "binary_locations", "package_manager_module", "package_manager", "retry_rpm_cmd_no_tty_hack",
+    "systemd_service_name_map", "cron_bin_path", "maillog_path", "setup_tz_method", "base_distro", "pretty_distro"};
 
 class OsDetection : public ::testing::Test {
  protected:
@@ -121,35 +107,73 @@ TEST_F(OsDetection, ThisMachinesReleaseFile) {
 }
 
 TEST_F(OsDetection, FixtureReleasesOfOtherDistributions) {
-  for (const auto& f : kReleases) {
+  for (const auto& f : kReleaseFixtures) {
+    SCOPED_TRACE(f.name);
     release(f.name, f.text);
     const OS::Instance& in = OS::_instance();
-    EXPECT_EQ(in.distro, f.distro) << f.name;
-    EXPECT_EQ(in.major, f.major) << f.name;
-    EXPECT_EQ(in.minor, f.minor) << f.name;
-    EXPECT_EQ(in.build, f.build) << f.name;
-    EXPECT_EQ(in.class_name(), f.class_name) << f.name;
-    if (f.package_manager) {
-      EXPECT_EQ(OS::package_manager(), f.package_manager) << f.name;
-    } else {
-      try {  // the generic class has no package manager: the failure names it
-        OS::package_manager();
-        ADD_FAILURE() << f.name;
-      } catch (const Zembra::Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("Zembra::OS::Linux"), std::string::npos) << e.what();
-      }
+    EXPECT_EQ(in.distro, f.distro);
+    EXPECT_EQ(in.major, f.major);
+    EXPECT_EQ(in.minor, f.minor);
+    EXPECT_EQ(in.build, f.build);
+    EXPECT_EQ(in.class_name(), f.class_name);
+    EXPECT_EQ(readlink_text(Boot::CACHE_LINK),
+              fmt::format("linux|{}|{}|{}|{}", f.distro, f.major, f.minor, f.build));
+    for (const char* name : kReadByTheCommand) EXPECT_NO_THROW(OS::property(name)) << name;
+    EXPECT_EQ(OS::package_manager_module(), f.package_manager_module);
+    EXPECT_EQ(OS::package_manager(), f.package_manager);
+    // A release without its own table answers with its family's newest one.
+    const OS::Instance table{OS::All::find_class(f.values_of), in.os, in.distro, in.major, in.minor, in.build};
+    ASSERT_NE(table.cls, nullptr) << f.values_of;
+    for (const auto& name : OS::supported_methods()) {
+      if (name == "is_supported" || !table.cls->find(name)) continue;
+      EXPECT_EQ(OS::property(name), OS::property_of(table, name)) << name;
     }
+    const bool own_table = std::string_view(f.class_name) == f.values_of && in.class_name() != OS::All::kLinuxClass;
+    EXPECT_EQ(OS::property("is_supported").truthy(), own_table && in.distro != "centos");
   }
-  release("centos7", kReleases[3].text);
+  release("centos7", fixture("centos7").text);
   EXPECT_TRUE(OS::retry_rpm_cmd_no_tty_hack());
   EXPECT_EQ(OS::property("display_name").to_text(), "CentOS 7.0.0");
   EXPECT_EQ(OS::maillog_path(), "/var/log/maillog");
   EXPECT_EQ(OS::package_manager_module(), "Yum");
+
+  release("debian13", fixture("debian13").text);
+  EXPECT_EQ(OS::systemd_service_name_map().at("exim"), "exim4");
+  EXPECT_EQ(OS::property("display_name").to_text(), "Debian 13");
+
+  // The generic class: safe answers to what the command reads, and a
+  // failure that names it for the rest.
+  release("arch", fixture("arch").text);
+  EXPECT_TRUE(OS::systemd_service_name_map().empty());
+  EXPECT_FALSE(OS::retry_rpm_cmd_no_tty_hack());
+  EXPECT_NO_THROW(OS::assert_unreachable_on_ubuntu());
+  try {
+    OS::property("firewall");
+    ADD_FAILURE();
+  } catch (const Zembra::Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Zembra::OS::Linux"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(OsDetection, IdLikeIsReadOnlyForTheDistributionItBelongsTo) {
+  // ID_LIKE after every field detection needs, single quotes, extra blanks.
+  release("late", "ID=zorin\nVERSION_ID=17.2\nVERSION=17.2\nID_LIKE = 'fedora  ubuntu' \n");
+  EXPECT_EQ(Boot::_read_os_release_like("zorin"), (std::vector<std::string>{"fedora", "ubuntu"}));
+  EXPECT_EQ(OS::_instance().class_name(), "Zembra::OS::Ubuntu");
+  // The file names another distribution (a pinned identity): its ID_LIKE
+  // says nothing about this one.
+  EXPECT_TRUE(Boot::_read_os_release_like("arch").empty());
+  EXPECT_EQ(OS::_new_instance("linux", "arch", "1", "0", "0").class_name(), "Zembra::OS::Linux");
+  release("none", "ID=zorin\nVERSION_ID=17\n");
+  EXPECT_TRUE(Boot::_read_os_release_like("zorin").empty());
+  Boot::OS_RELEASE_FILE = "/nonexistent/os-release";
+  EXPECT_TRUE(Boot::_read_os_release_like("zorin").empty());
+  EXPECT_EQ(OS::_new_instance("linux", "zorin", "17", "0", "0").class_name(), "Zembra::OS::Linux");
 }
 
 TEST_F(OsDetection, DerivativeMarkerWins) {
   write_file(Boot::DERIVATIVE_MARKER_FILE, "ArmorLinux release 9.4\n");
-  release("armor", kReleases[1].text);  // an AlmaLinux release file
+  release("armor", fixture("almalinux9").text);
   EXPECT_EQ(OS::distro(), "armorlinux");
   EXPECT_EQ(OS::_instance().class_name(), "Zembra::OS::Armorlinux9");
   EXPECT_TRUE(OS::property("is_armorlinux").truthy());
@@ -205,11 +229,11 @@ TEST_F(OsDetection, ReleaseFilesWithMissingFieldsFailClearly) {
 }
 
 TEST_F(OsDetection, DiskCacheFreshnessAndTheCustomLink) {
-  release("ubuntu22", kReleases[0].text);
+  release("ubuntu22", fixture("ubuntu22").text);
   OS::_instance();
   ASSERT_EQ(readlink_text(Boot::CACHE_LINK), "linux|ubuntu|22|04|3");
   // Fresh: a later process takes the cache, whatever the file now says.
-  write_file(Boot::OS_RELEASE_FILE, kReleases[1].text);
+  write_file(Boot::OS_RELEASE_FILE, fixture("almalinux9").text);
   set_mtime(Boot::OS_RELEASE_FILE, ::time(nullptr) - 100);
   OS::clear_cache_after_armorlinux_update();
   EXPECT_EQ(OS::distro(), "ubuntu");
@@ -235,7 +259,7 @@ TEST_F(OsDetection, DiskCacheFreshnessAndTheCustomLink) {
 }
 
 TEST_F(OsDetection, NonRootLeavesNoCache) {
-  release("almalinux9", kReleases[1].text);
+  release("almalinux9", fixture("almalinux9").text);
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
@@ -268,6 +292,20 @@ TEST(OsProperties, EverySupportedReleaseAnswersEveryProperty) {
     for (const auto& name : OS::supported_methods())
       EXPECT_NO_THROW(OS::property_of(in, name)) << in.class_name() << " " << name;
   }
+  // So does every family class that serves releases without a table, and
+  // the generic class answers what the command reads.
+  for (const auto& [d, major] : OS::All::supported_distros()) {
+    const Zembra::OS::DistroClass* family = OS::All::family_class(d);
+    ASSERT_NE(family, nullptr) << d;
+    EXPECT_EQ(family->name, std::string(OS::All::kClassPrefix) + d);
+    OS::Instance in{family, "linux", d, "99", "0", "0"};
+    for (const auto& name : OS::supported_methods())
+      EXPECT_NO_THROW(OS::property_of(in, name)) << family->name << " " << name;
+    EXPECT_FALSE(OS::property_of(in, "is_supported").truthy()) << family->name;
+  }
+  EXPECT_EQ(OS::All::family_class("Centos"), nullptr);  // no supported release
+  OS::Instance generic{&OS::All::linux_class(), "linux", "arch", "1", "0", "0"};
+  for (const char* name : kReadByTheCommand) EXPECT_NO_THROW(OS::property_of(generic, name)) << name;
   // Tables hold property names only.
   for (const auto& cname : OS::All::class_names())
     for (const auto& [name, v] : OS::All::find_class(cname)->properties)
