@@ -83,16 +83,19 @@ int Apt::is_installed(const std::string& package) {
   refuse_option_like({package}, "package");
   CmdResult r = binary_dpkg_query().cmd(words_with({kShow, std::string(kFormatOption) + kStatusFormat}, {package}));
   if (r.status != 0) return 0;
-  return r.output.starts_with(kInstalledMark) ? 1 : 0;
+  std::string_view state(r.output);
+  state = state.substr(0, state.find('\n'));
+  return Deb::DpkgQuery::is_installed_state(state) ? 1 : 0;
 }
 
 VersionMap Apt::_parse_installed(const std::string& output, bool with_arch) {
   VersionMap out;
   for (const auto& line : split_lines(output)) {
-    if (!line.starts_with(kInstalledMark)) continue;
+    // "STATE NAME VERSION ARCH"; the tool's complaints and packages in any
+    // state but installed give no entry.
+    if (line.size() < 3 || !Deb::DpkgQuery::is_installed_state(std::string_view(line).substr(0, 3))) continue;
     auto f = split_ws(line, 5);
-    // The state is the mark and a blank error letter: "ii " then the fields.
-    if (f.size() < 4 || f[0] != kInstalledMark) continue;
+    if (f.size() < 4) continue;
     out[f[1]] = with_arch ? f[2] + kArchSeparator + f[3] : f[2];
   }
   return out;

@@ -21,7 +21,6 @@ namespace Zembra::Pkgr {
 class Apt : public Base {
  public:
   static constexpr const char* kName = "apt";
-  static constexpr const char* kInstalledMark = Binaries::Debian::DpkgQuery::kInstalledMark;
   static constexpr const char* kShow = Binaries::Debian::DpkgQuery::kShow;
   static constexpr const char* kFormatOption = Binaries::Debian::DpkgQuery::kFormatOption;
   static constexpr const char* kStatusFormat = "${db:Status-Abbrev}\n";

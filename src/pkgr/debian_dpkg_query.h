@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkgr/role_debian.h"
@@ -16,8 +17,13 @@ class DpkgQuery : public Role::Debian {
   static constexpr const char* kShow = "-W";
   static constexpr const char* kFormatOption = "--showformat=";
   static constexpr const char* kEndOfOptions = "--";
-  // The installed mark: how the state of an installed package begins.
-  static constexpr const char* kInstalledMark = "ii";
+  // The state as ${db:Status-Abbrev} prints it: the wanted-state letter, the
+  // status letter and the error flag (blank, or R for reinstall required).
+  // A package is installed when its status letter says so, whatever it is
+  // wanted to become (held: "hi", to be removed: "ri") and whatever the flag.
+  static constexpr std::string_view kWantedLetters = "uihrp";
+  static constexpr char kInstalledStatus = 'i';
+  static constexpr std::string_view kErrorFlags = " R";
   static constexpr const char* kFormatHead = "${Package}";
   static constexpr const char* kFormatArch = ":${Architecture}";
   static constexpr const char* kFormatTail = " ${Version} ${db:Status-Abbrev}\n";
@@ -32,6 +38,9 @@ class DpkgQuery : public Role::Debian {
   // Package name to installed version; names that are not installed are absent.
   std::map<std::string, std::string> query(const std::vector<std::string>& names);
   std::string _get_format_string() const;
+  // True for the state of an installed package ("ii", "hi", "iiR", ...);
+  // trailing blanks may be missing.
+  static bool is_installed_state(std::string_view state);
   static std::map<std::string, std::string> _format_query_response(const std::string& output);
 };
 

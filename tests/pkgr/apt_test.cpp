@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "errors/exception.h"
 #include "pkgr/pkgr.h"
 #include "pkgr/pkgr_fixture.h"
+#include "pkgr/text.h"
 #include "saferun/simple.h"
 
 namespace {
@@ -40,16 +44,102 @@ TEST(AptVersions, InstalledUnknownAndWithArchitecture) {
   EXPECT_THROW(apt.get_package_version("-Dh"), Zembra::Exception);
 }
 
-TEST(AptVersions, OnlyTheInstalledMarkCounts) {
+TEST(AptVersions, InstalledWhateverTheWantedStateAndTheErrorFlag) {
   auto m = Apt::_parse_installed(
       "ii  alpha 1.0 amd64\n"
       "rc  beta 2.0 amd64\n"
       "iU  gamma 3.0 all\n"
       "dpkg-query: no packages found matching delta\n"
+      "hi  held 4.0 amd64\n"
+      "iiR broken 5.0 amd64\n"
+      "ri  leaving 6.0 all\n"
+      "iHR half 7.0 all\n"
+      "un  unknown  \n"
       "ii  alpha 1.1 amd64\n",
       false);
-  EXPECT_EQ(m, (Zembra::Pkgr::VersionMap{{"alpha", "1.1"}}));
+  EXPECT_EQ(m, (Zembra::Pkgr::VersionMap{{"alpha", "1.1"}, {"held", "4.0"}, {"broken", "5.0"}, {"leaving", "6.0"}}));
   EXPECT_EQ(Apt::_parse_installed("ii  alpha 1.0 amd64\n", true)["alpha"], "1.0:amd64");
+}
+
+// The package database of this root, changed by a test through the real
+// tools and restored whole when the test ends.
+struct DpkgDatabase {
+  static constexpr const char* kStatus = "/var/lib/dpkg/status";
+  std::string saved = slurp(kStatus);
+  ~DpkgDatabase() { write_status(saved); }
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static void write_status(const std::string& text) {
+    const std::string tmp = std::string(kStatus) + ".zqtest";
+    std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
+    ASSERT_EQ(::rename(tmp.c_str(), kStatus), 0);
+  }
+  // Sets the wanted state of PACKAGE with dpkg --set-selections.
+  static void select(const std::string& package, const std::string& wanted) {
+    auto r = Zembra::SafeRun::Simple::saferunallerrors(
+        {"/bin/sh", "-c", "echo \"$0 $1\" | /usr/bin/dpkg --set-selections", package, wanted});
+    ASSERT_TRUE(r.has_value());
+  }
+  // The reinstall-required flag, which only a failed unpack sets: written
+  // into the package's status line as dpkg writes it.
+  void flag_reinstall_required(const std::string& package) {
+    std::string text = slurp(kStatus);
+    const std::string head = "Package: " + package + "\n";
+    size_t at = text.starts_with(head) ? 0 : text.find("\n" + head);
+    ASSERT_NE(at, std::string::npos);
+    size_t line = text.find("\nStatus: ", at + 1);
+    ASSERT_NE(line, std::string::npos);
+    size_t end = text.find('\n', line + 1);
+    std::string status = text.substr(line + 9, end - line - 9);  // "install ok installed"
+    auto words = Zembra::Pkgr::split_ws(status);
+    ASSERT_EQ(words.size(), 3u) << status;
+    text.replace(line + 9, end - line - 9, words[0] + " reinstreq " + words[2]);
+    write_status(text);
+  }
+  static std::string state(const std::string& package) {
+    return Zembra::SafeRun::Simple::saferunnoerror({"/usr/bin/dpkg-query", "-W", "-f=${db:Status-Abbrev}", package})
+        .value_or("");
+  }
+};
+
+TEST(AptVersions, HeldRemovedAndBrokenPackagesAreInstalled) {
+  DpkgDatabase db;
+  Zembra::Test::LockDir dir;
+  const std::string version = real_version("bash");
+  ASSERT_FALSE(version.empty());
+  struct Case {
+    const char* how;
+    std::function<void()> change;
+    const char* state;  // as dpkg-query prints it
+    bool held;
+  } cases[] = {
+      {"apt-mark hold", [] { Zembra::SafeRun::Simple::saferunallerrors({"/usr/bin/apt-mark", "hold", "bash"}); },
+       "hi ", true},
+      {"reinstall required", [&db] { db.flag_reinstall_required("bash"); }, "hiR", true},
+      {"apt-mark unhold", [] { Zembra::SafeRun::Simple::saferunallerrors({"/usr/bin/apt-mark", "unhold", "bash"}); },
+       "iiR", false},
+      {"deinstall", [] { DpkgDatabase::select("bash", "deinstall"); }, "riR", false},
+      {"purge", [] { DpkgDatabase::select("bash", "purge"); }, "piR", false},
+      {"install", [] { DpkgDatabase::select("bash", "install"); }, "iiR", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    c.change();
+    ASSERT_EQ(DpkgDatabase::state("bash"), c.state);
+    Apt apt;
+    EXPECT_EQ(apt.get_package_version("bash"), version);
+    EXPECT_EQ(apt.is_installed("bash"), 1);
+    EXPECT_EQ(apt.query({"bash"}), (Zembra::Pkgr::VersionMap{{"bash", version}}));
+    EXPECT_EQ(apt.installed_packages({"bash", "coreutils"}).count("bash"), 1u);
+    EXPECT_EQ(apt.what_provides("bash"), "bash");
+    EXPECT_EQ(apt.get_version_locks({"bash"}).size(), c.held ? 1u : 0u);
+    Zembra::Pkgr::_reset_instance();
+    EXPECT_EQ(Zembra::Pkgr::get_package_version("bash"), version);
+  }
+  // A package that is gone but for its configuration files stays out.
+  EXPECT_EQ(Apt().query({"no-such-package-zq"}).size(), 0u);
 }
 
 TEST(AptOwners, RealDatabase) {

@@ -112,8 +112,16 @@ TEST(DpkgQueryVersions, RealAndParsed) {
       "beta 2.0 rc \n"
       " continued ii\n"
       "dpkg-query: no packages found matching gamma\n"
-      "delta 3.0 hi \n");
-  EXPECT_EQ(p, (std::map<std::string, std::string>{{"alpha", "1.0"}}));
+      "delta 3.0 hi \n"
+      "epsilon 4.0 iiR\n"
+      "zeta 5.0 iU \n"
+      "eta 6.0 xi \n"
+      "theta  un \n");
+  EXPECT_EQ(p, (std::map<std::string, std::string>{{"alpha", "1.0"}, {"delta", "3.0"}, {"epsilon", "4.0"}}));
+  for (const char* state : {"ii", "ii ", "hi ", "iiR", "ri ", "pi", "ui "})
+    EXPECT_TRUE(DpkgQuery::is_installed_state(state)) << state;
+  for (const char* state : {"", "i", "rc ", "iU ", "iF ", "ih", "xi ", "iiX", "ii  "})
+    EXPECT_FALSE(DpkgQuery::is_installed_state(state)) << state;
 }
 
 TEST(AptCacheShow, RealCache) {
