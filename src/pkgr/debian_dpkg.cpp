@@ -14,6 +14,13 @@ using Role::CmdResult;
 
 namespace {
 bool absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
+// The package database may list a merged-/usr file only under the top
+// level (/bin/ls for /usr/bin/ls): the path to ask for once more, if any.
+std::optional<std::string> without_usr(const std::string& path) {
+  if (path.starts_with("/usr/local/zembra") || !path.starts_with("/usr/")) return std::nullopt;
+  return path.substr(4);
+}
 }  // namespace
 
 bool Dpkg::needs_lock(const std::vector<std::string>& words) const {
@@ -28,9 +35,9 @@ bool Dpkg::needs_lock(const std::vector<std::string>& words) const {
 std::optional<std::string> Dpkg::what_owns(const std::string& path) {
   if (!absolute(path)) return std::nullopt;
   CmdResult r = cmd({kSearch, kEndOfOptions, path});
-  // The package database may list a merged-/usr file only under the top level.
-  if (r.status != 0 && !path.starts_with("/usr/local/zembra") && path.starts_with("/usr/"))
-    r = cmd({kSearch, kEndOfOptions, path.substr(4)});
+  if (r.status != 0) {
+    if (auto shorter = without_usr(path)) r = cmd({kSearch, kEndOfOptions, *shorter});
+  }
   if (r.status != 0) return std::nullopt;
   static const auto rest = Pattern::compile_flags(":.+", "ums");
   std::string out = r.output;
@@ -43,17 +50,31 @@ std::optional<std::vector<std::string>> Dpkg::what_owns_files_no_errors(const st
   for (const auto& p : paths)
     if (absolute(p)) keep.push_back(p);
   if (keep.empty()) return std::nullopt;
-  std::vector<std::string> words{kSearch, kEndOfOptions};
-  words.insert(words.end(), keep.begin(), keep.end());
-  CmdResult r = cmd(words);
   static const auto no_path = Pattern::compile_flags("^dpkg-query: no path found", "u");
   static const auto diversion = Pattern::compile_flags("^diversion by ", "u");
   static const auto owner = Pattern::compile_flags("^([^:]+):", "u");
   std::set<std::string> names;
-  for (const auto& line : Pkgr::split_lines(r.output)) {
-    if (no_path.search(line) || diversion.search(line)) continue;
-    if (auto m = owner.match(line)) names.insert(*(*m)[1]);
+  // The paths dpkg found no owner of, as it names them.
+  std::set<std::string> unowned;
+  auto search = [&](const std::vector<std::string>& list) {
+    std::vector<std::string> words{kSearch, kEndOfOptions};
+    words.insert(words.end(), list.begin(), list.end());
+    CmdResult r = cmd(words);
+    for (const auto& line : Pkgr::split_lines(r.output)) {
+      if (line.starts_with(kNoPathFound)) unowned.insert(line.substr(std::string_view(kNoPathFound).size()));
+      if (no_path.search(line) || diversion.search(line)) continue;
+      if (auto m = owner.match(line)) names.insert(*(*m)[1]);
+    }
+  };
+  search(keep);
+  // Each path without an owner is asked for once more without /usr, as
+  // what_owns does.
+  std::vector<std::string> again;
+  for (const auto& p : keep) {
+    if (!unowned.count(p)) continue;
+    if (auto shorter = without_usr(p)) again.push_back(*shorter);
   }
+  if (!again.empty()) search(again);
   if (names.empty()) return std::nullopt;
   return std::vector<std::string>(names.begin(), names.end());
 }

@@ -35,6 +35,8 @@ class Dpkg : public Role::Debian {
   static constexpr const char* kNoPager = "--no-pager";
   static constexpr const char* kEndOfOptions = "--";
   static constexpr char kOwnerSeparator = ':';
+  // How dpkg names a path that no package owns (the path follows).
+  static constexpr const char* kNoPathFound = "dpkg-query: no path found matching pattern ";
   static constexpr const char* kRuler = R"(^\+\+\+\-\=\=\=\=\=)";
   static constexpr const char* kListFailed = "The package listing failed with exit code {} ({}): {}";
   static constexpr const char* kBadState = "The package listing has a malformed state column: “{}”";

@@ -149,6 +149,10 @@ TEST(AptOwners, RealDatabase) {
   EXPECT_THROW(apt.what_owns({"/bin/bash", "/no/such/file"}), Zembra::Exception);
   EXPECT_EQ(apt.what_owns_no_errors({"/bin/bash", "/no/such/file"}).size(), 1u);
   EXPECT_TRUE(apt.what_owns_no_errors({"/no/such/file"}).empty());
+  // A merged-/usr path that dpkg lists under the top level.
+  EXPECT_EQ(apt.what_owns_no_errors({"/usr/bin/ls", "/no/such/file"}),
+            (Zembra::Pkgr::Record{{"coreutils", real_version("coreutils")}}));
+  EXPECT_EQ(Zembra::Pkgr::what_owns_no_errors({"/usr/bin/ls"}), apt.what_owns({"/usr/bin/ls"}));
   EXPECT_EQ(apt.what_package_owns_this_file("/bin/bash"), "bash");
 }
 

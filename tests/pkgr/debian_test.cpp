@@ -62,6 +62,13 @@ TEST(DpkgOwner, RealDatabase) {
   ASSERT_TRUE(owners);
   EXPECT_EQ(*owners, std::vector<std::string>{"bash"});
   EXPECT_EQ(dpkg.what_owns_files_no_errors({"/no/such/file"}), std::nullopt);
+  // Merged /usr: dpkg lists /bin/ls only; each unowned path of the list is
+  // asked for again without /usr, an owned one is not.
+  EXPECT_EQ(dpkg.what_owns("/usr/bin/ls"), "coreutils");
+  EXPECT_EQ(dpkg.what_owns_files_no_errors({"/usr/bin/ls"}), std::vector<std::string>{"coreutils"});
+  EXPECT_EQ(dpkg.what_owns_files_no_errors({"/usr/bin/dpkg", "/usr/bin/ls", "/usr/no/such", "/usr/bin/bash"}),
+            (std::vector<std::string>{"bash", "coreutils", "dpkg"}));
+  EXPECT_EQ(dpkg.what_owns_files_no_errors({"/usr/local/zembra/bin/bash"}), std::nullopt);
   EXPECT_EQ(dpkg.what_owns_files_no_errors({"relative"}), std::nullopt);
   EXPECT_EQ(dpkg.whatprovides("/bin/bash"), "bash");
 }
