@@ -264,11 +264,29 @@ std::optional<std::vector<std::string>> Apt::list_files_from_package_path(const 
 
 std::optional<std::vector<std::string>> Apt::list_files_from_installed_package(const std::string& package) {
   refuse_unsafe_package_name(package);
-  const std::string list = fmt::format(fmt::runtime(FILE_LIST_PATTERN), package);
-  if (!is_plain_file(list)) return std::nullopt;
-  std::string text = Slurper::read(list);
-  if (text.empty()) return std::nullopt;
-  return split_lines(text);
+  std::vector<std::string> lists;
+  const std::string plain = fmt::format(fmt::runtime(FILE_LIST_PATTERN), package);
+  if (is_plain_file(plain)) {
+    lists.push_back(plain);
+  } else if (package.find(kArchSeparator) == std::string::npos) {
+    // A Multi-Arch "same" package keeps one list per architecture.
+    const auto qualified = Pattern::compile_flags("\\A" + Pattern::quote(package) + kArchQualifier + "\\.list\\z", "u");
+    auto entries = Slurper::read_dir(INFO_DIR);
+    std::sort(entries.begin(), entries.end());
+    for (const auto& entry : entries) {
+      if (!qualified.search(entry)) continue;
+      const std::string list = fmt::format(fmt::runtime(FILE_LIST_PATTERN), entry.substr(0, entry.size() - 5));
+      if (is_plain_file(list)) lists.push_back(list);
+    }
+  }
+  // The lines of the lists, each path once (architectures share some).
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& list : lists)
+    for (auto& line : split_lines(Slurper::read(list)))
+      if (seen.insert(line).second) out.push_back(std::move(line));
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> Apt::what_provides(const std::string& capability) {
@@ -368,7 +386,7 @@ std::optional<Record> Apt::get_package_scripts(const std::vector<std::string>& p
   static const auto split = Pattern::compile_flags(R"((^.+)\.([a-z]+)$)", "u");
   std::vector<Pattern> wanted;
   for (const auto& p : packages)
-    wanted.push_back(Pattern::compile_flags("^" + Pattern::quote(p) + kScriptTail, "u"));
+    wanted.push_back(Pattern::compile_flags("^" + Pattern::quote(p) + "(?:" + kArchQualifier + ")?" + kScriptTail, "u"));
   Record out;
   for (const auto& entry : entries) {
     if (skip.search(entry)) continue;

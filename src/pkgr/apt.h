@@ -40,6 +40,9 @@ class Apt : public Base {
   static constexpr const char* kNotOwned = "No package owns the file “{}”.";
   static constexpr const char* kScriptFrame = "### {} ###\n{}\n";
   static constexpr const char* kScriptTail = R"(\.[a-z]+$)";
+  // The architecture that qualifies the info files of a Multi-Arch "same"
+  // package: libc6:amd64.list, libc6:amd64.postinst.
+  static constexpr const char* kArchQualifier = ":[a-z0-9][a-z0-9-]*";
 
   // Package database paths (tests point them elsewhere).
   static inline std::string INFO_DIR = "/var/lib/dpkg/info";

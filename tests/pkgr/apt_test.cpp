@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -215,6 +218,64 @@ TEST(AptFiles, ContentsAndInstalledList) {
   EXPECT_NE(std::find(list->begin(), list->end(), "/bin/bash"), list->end());
   EXPECT_EQ(apt.list_files_from_installed_package("no-such-package-zq"), std::nullopt);
   EXPECT_THROW(apt.list_files_from_installed_package("../../etc/shadow"), Zembra::Exception);
+}
+
+TEST(AptFiles, MultiArchLibrary) {
+  // libc6 is Multi-Arch "same": dpkg keeps libc6:amd64.list and its scripts
+  // under the same qualified name.
+  const std::string arch =
+      Zembra::SafeRun::Simple::saferunnoerror({"/usr/bin/dpkg", "--print-architecture"}).value_or("");
+  ASSERT_FALSE(arch.empty());
+  const std::string qualified = "libc6:" + Zembra::Pkgr::trim(arch);
+  struct stat st {};
+  ASSERT_EQ(::stat(("/var/lib/dpkg/info/" + qualified + ".list").c_str(), &st), 0);
+  Apt apt;
+  auto list = apt.list_files_from_installed_package("libc6");
+  ASSERT_TRUE(list);
+  EXPECT_NE(std::find_if(list->begin(), list->end(), [](const std::string& f) { return f.ends_with("/libc.so.6"); }),
+            list->end());
+  EXPECT_EQ(apt.list_files_from_installed_package(qualified), list);
+  auto scripts = apt.get_package_scripts({"libc6"});
+  ASSERT_TRUE(scripts);
+  ASSERT_EQ(scripts->count(qualified), 1u) << scripts->size();
+  EXPECT_NE((*scripts)[qualified].find("### postinst ###"), std::string::npos);
+  EXPECT_EQ(scripts->size(), 1u);  // libc6-i386 and libc6-dev are other packages
+
+  // Two architectures of one package, a package whose name extends it, and
+  // a plain list that wins over qualified ones.
+  struct InfoDir {
+    std::string saved_dir = Apt::INFO_DIR, saved_pattern = Apt::FILE_LIST_PATTERN, path;
+    InfoDir() {
+      char tmpl[] = "/tmp/dpkg_info_XXXXXX";
+      path = ::mkdtemp(tmpl);
+      Apt::INFO_DIR = path;
+      Apt::FILE_LIST_PATTERN = path + "/{}.list";
+    }
+    ~InfoDir() {
+      Apt::INFO_DIR = saved_dir;
+      Apt::FILE_LIST_PATTERN = saved_pattern;
+      std::filesystem::remove_all(path);
+    }
+  } info;
+  const std::string& dir = info.path;
+  auto put = [&](const std::string& name, const std::string& text) { std::ofstream(dir + "/" + name) << text; };
+  put("zqlib:amd64.list", "/.\n/usr/lib/x86_64-linux-gnu/libzq.so.1\n/usr/share/doc/zqlib\n");
+  put("zqlib:i386.list", "/.\n/usr/lib/i386-linux-gnu/libzq.so.1\n/usr/share/doc/zqlib\n");
+  put("zqlib:i386.postinst", "#!/bin/sh\nldconfig\n");
+  put("zqlib-bin.list", "/usr/bin/zq\n");
+  put("zqlib-bin.postinst", "#!/bin/sh\n");
+  put("zqplain.list", "/usr/bin/zqplain\n");
+  put("zqplain:amd64.list", "/stale\n");
+  EXPECT_EQ(apt.list_files_from_installed_package("zqlib"),
+            (std::vector<std::string>{"/.", "/usr/lib/x86_64-linux-gnu/libzq.so.1", "/usr/share/doc/zqlib",
+                                      "/usr/lib/i386-linux-gnu/libzq.so.1"}));
+  EXPECT_EQ(apt.list_files_from_installed_package("zqlib:i386")->size(), 3u);
+  EXPECT_EQ(apt.list_files_from_installed_package("zqplain"), std::vector<std::string>{"/usr/bin/zqplain"});
+  EXPECT_EQ(apt.list_files_from_installed_package("zq"), std::nullopt);
+  auto fixture_scripts = apt.get_package_scripts({"zqlib"});
+  ASSERT_TRUE(fixture_scripts);
+  EXPECT_EQ(fixture_scripts->size(), 1u);
+  EXPECT_EQ(fixture_scripts->count("zqlib:i386"), 1u);
 }
 
 TEST(AptScriptsAndVerify, RealDatabase) {
