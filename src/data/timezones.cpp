@@ -224,7 +224,14 @@ std::optional<std::string> get_current_timezone(bool noposix) {
   if (::lstat(localtime.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     std::error_code ec;
     std::string resolved = std::filesystem::canonical(localtime, ec).string();
-    if (ec) resolved = std::filesystem::absolute(std::filesystem::read_symlink(localtime, ec)).string();
+    if (ec) {
+      // A dangling link: its target, a relative one taken from the link's own
+      // directory, with what exists of it resolved.
+      std::filesystem::path target = std::filesystem::read_symlink(localtime, ec);
+      if (target.is_relative()) target = std::filesystem::absolute(localtime, ec).parent_path() / target;
+      std::filesystem::path full = std::filesystem::weakly_canonical(target, ec);
+      resolved = (ec ? target.lexically_normal() : full).string();
+    }
     auto pos = resolved.rfind(kZoneinfoPrefix);
     if (pos != std::string::npos) {
       resolved = resolved.substr(pos + std::char_traits<char>::length(kZoneinfoPrefix));

@@ -56,6 +56,33 @@ TEST_F(Timezones, ZoneFromTheLocalTimeLink) {
   EXPECT_EQ(Tz::calculate_TZ_env(), "America/New_York");
 }
 
+TEST_F(Timezones, DanglingRelativeLinkIsReadFromItsOwnDirectory) {
+  // The working directory must not matter.
+  struct Elsewhere {
+    fs::path cwd = fs::current_path();
+    Elsewhere() {
+      fs::create_directories("/tmp/tz-elsewhere/deeper");
+      fs::current_path("/tmp/tz-elsewhere/deeper");
+    }
+    ~Elsewhere() {
+      fs::current_path(cwd);
+      fs::remove_all("/tmp/tz-elsewhere");
+    }
+  } elsewhere;
+  const std::string dir = fs::path(Zembra::Time::Local::ETC_LOCALTIME).parent_path().string();
+  struct Case { const char* target; std::string zone; };
+  const Case cases[] = {
+      {"../usr/share/zoneinfo/Mars/Olympus", "Mars/Olympus"},
+      {"../no-zones/Mars/Olympus", fs::path(dir + "/../no-zones/Mars/Olympus").lexically_normal().string()},
+      {"zq-missing-zone", dir + "/zq-missing-zone"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(Zembra::Time::Local::ETC_LOCALTIME);
+    fs::create_symlink(c.target, Zembra::Time::Local::ETC_LOCALTIME);
+    EXPECT_EQ(Tz::get_current_timezone(), c.zone) << c.target;
+  }
+}
+
 TEST_F(Timezones, ZoneFromACopiedLocalTimeFile) {
   fs::copy_file(Tz::timezonedir + "/Asia/Kolkata", Zembra::Time::Local::ETC_LOCALTIME);
   EXPECT_EQ(Tz::get_current_timezone(), "Asia/Kolkata");
