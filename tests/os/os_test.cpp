@@ -298,6 +298,10 @@ TEST(OsProperties, EverySupportedReleaseAnswersEveryProperty) {
     const Zembra::OS::DistroClass* family = OS::All::family_class(d);
     ASSERT_NE(family, nullptr) << d;
     EXPECT_EQ(family->name, std::string(OS::All::kClassPrefix) + d);
+    // Every release of a distribution hangs below its one family class.
+    const Zembra::OS::DistroClass* table = OS::All::find_class(family->name + std::to_string(major));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->parent, OS::All::find_class(family->name)) << table->name;
     OS::Instance in{family, "linux", d, "99", "0", "0"};
     for (const auto& name : OS::supported_methods())
       EXPECT_NO_THROW(OS::property_of(in, name)) << family->name << " " << name;
