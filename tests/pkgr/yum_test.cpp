@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "errors/carp.h"
 #include "errors/exception.h"
 #include "os/os.h"
 #include "os/sys_bootstrap.h"
@@ -317,8 +318,22 @@ TEST_F(YumTest, SignaturesByTheMakersKey) {
 TEST_F(YumTest, KeyImport) {
   Yum yum;
   const std::string sig = RpmRoot::kSig;
+  // Warnings go to a file of the test's.
+  const std::string warnings = "/tmp/pkgr-key-warnings";
+  int fd = ::open(warnings.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  const int saved = Zembra::Carp::err_fd;
+  Zembra::Carp::err_fd = fd;
+  Zembra::Finally back{[saved, fd] {
+    Zembra::Carp::err_fd = saved;
+    ::close(fd);
+  }};
   EXPECT_EQ(yum.add_repo_keys({"/no/such/key.asc"}), 0);
+  EXPECT_NE(Zembra::Test::read_text(warnings).find("/no/such/key.asc: import read failed"), std::string::npos);
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  // One imported key is enough, and the failure after it is not warned about.
   EXPECT_EQ(yum.add_repo_keys({sig + "/maker.asc", "/no/such/key.asc"}), 1);
+  EXPECT_EQ(Zembra::Test::read_text(warnings), "");
   // The imported key is a package named by the key id's last 8 characters.
   std::string id = RpmRoot::get().maker_fpr.substr(32);
   for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
