@@ -102,7 +102,7 @@ extra=$(rpm -qa --qf '%{NAME}-%{VERSION}-%{RELEASE}\n' | grep -v -x -F )";
   }
 
   static constexpr const char* kSetup = R"SETUP(
-mkdir -p /etc/rpm /etc/yum.repos.d /tmp/zt-rpmbuild/SPECS /srv/zt-repo /tmp/zt-sig
+mkdir -p /etc/rpm /etc/yum.repos.d /tmp/zt-rpmbuild/RECIPES /srv/zt-repo /tmp/zt-sig
 echo '%_dbpath /var/lib/rpm' > /etc/rpm/macros
 printf '[main]\ngpgcheck=1\ninstallonly_limit=3\nclean_requirements_on_remove=True\nbest=True\nskip_if_unavailable=False\n' > /etc/dnf/dnf.conf
 printf '[main]\nenabled = false\n' > /etc/dnf/plugins/local.conf
@@ -110,10 +110,10 @@ printf '[zt]\nname=zt test repository\nbaseurl=file:///srv/zt-repo\ngpgcheck=0\n
 ln -sf dnf-3 /usr/bin/yum
 ln -sf /usr/libexec/dnf-utils-3 /usr/bin/repoquery
 
-cd /tmp/zt-rpmbuild/SPECS
-# spec NAME VERSION RELEASE [HEADER] [INSTALL] [FILES] [MORE]
-spec() {
-  cat > $1-$2.spec <<EOF
+cd /tmp/zt-rpmbuild/RECIPES
+# recipe NAME VERSION RELEASE [HEADER] [INSTALL] [FILES] [MORE]: an rpmbuild recipe
+recipe() {
+  cat > $1-$2.recipe <<EOF
 Name: $1
 Version: $2
 Release: $3
@@ -131,14 +131,14 @@ $6
 $7
 EOF
 }
-spec zt-release 9.3 1 'Provides: system-release(releasever) = 9
+recipe zt-release 9.3 1 'Provides: system-release(releasever) = 9
 Provides: system-release' 'mkdir -p %{buildroot}/etc; echo zt > %{buildroot}/etc/zt-release' /etc/zt-release
-spec zt-shell 5.1 1 'Provides: /bin/sh'
-spec zt-beta 0.9.1 1 '' 'mkdir -p %{buildroot}/usr/share/zt-beta; echo b > %{buildroot}/usr/share/zt-beta/b.txt' \
+recipe zt-shell 5.1 1 'Provides: /bin/sh'
+recipe zt-beta 0.9.1 1 '' 'mkdir -p %{buildroot}/usr/share/zt-beta; echo b > %{buildroot}/usr/share/zt-beta/b.txt' \
   /usr/share/zt-beta/b.txt
-spec zt-beta 1.0 1 '' 'mkdir -p %{buildroot}/usr/share/zt-beta; echo b1 > %{buildroot}/usr/share/zt-beta/b.txt' \
+recipe zt-beta 1.0 1 '' 'mkdir -p %{buildroot}/usr/share/zt-beta; echo b1 > %{buildroot}/usr/share/zt-beta/b.txt' \
   /usr/share/zt-beta/b.txt
-spec zt-alpha 1.2.3 4.zq11 'Provides: zt-webthing = 2.0
+recipe zt-alpha 1.2.3 4.zq11 'Provides: zt-webthing = 2.0
 Requires: zt-beta >= 0.9
 Obsoletes: zt-old < 1.0' \
 'mkdir -p %{buildroot}/usr/share/zt-alpha %{buildroot}/etc/zt-alpha
@@ -159,15 +159,15 @@ echo alpha going
 - Second change
 * Sun Dec 31 2023 Dev Two <two@example.com> - 1.2.2-1
 - Older change'
-spec zt-old 0.5 1
-spec zt-meta 1.0 1
-spec zt-meta 1.1 1
-spec zt-slow 1.0 1 '' '' '' '%pre
+recipe zt-old 0.5 1
+recipe zt-meta 1.0 1
+recipe zt-meta 1.1 1
+recipe zt-slow 1.0 1 '' '' '' '%pre
 i=0; while [ ! -e /run/zt-go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done'
-spec zembra-pkgr-test 1.0 1 '' \
+recipe zembra-pkgr-test 1.0 1 '' \
   'mkdir -p %{buildroot}/usr/local/zembra/install; echo ok > %{buildroot}/usr/local/zembra/install/zembra-pkgr-test.installed' \
   /usr/local/zembra/install/zembra-pkgr-test.installed
-for s in *.spec; do
+for s in *.recipe; do
   rpmbuild --quiet --define '_topdir /tmp/zt-rpmbuild' -bb $s > $s.log 2>&1 || { cat $s.log; exit 1; }
 done
 cd /tmp/zt-rpmbuild/RPMS/noarch
