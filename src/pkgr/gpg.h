@@ -12,7 +12,10 @@ class Gpg : public Role::Cmd {
  public:
   static inline std::string BIN_PATH = "/usr/bin/gpg";
   // The maker's package-signing key (white space is ignored).
-  static inline std::string ZEMBRA_FINGERPRINT = "6A3F 91C2 0B7E 54D8 A1C9  3E62 F0D4 7B15 9C28 E4A7";
+  static constexpr const char* kDefaultFingerprint = "6A3F 91C2 0B7E 54D8 A1C9  3E62 F0D4 7B15 9C28 E4A7";
+  // The key that both signature checks (this one and rpm's key id) accept;
+  // the maker's by default, a test's own key in the tests.
+  static inline std::string ZEMBRA_FINGERPRINT = kDefaultFingerprint;
   static constexpr const char* kStatusFd = "--status-fd=1";
   static constexpr const char* kVerify = "--verify";
   static constexpr const char* kValidSig = R"(^\[GNUPG:\] VALIDSIG )";

@@ -26,6 +26,18 @@ std::string wrap_join(const std::vector<std::string>& tags, const std::string& s
   return out;
 }
 
+// The tool starts every record on a line of its own, and its messages come
+// before the first one (a locale it cannot set, a repository configured
+// twice): lines in front of the first record's first value are no data.
+void drop_lines_before_first_record(std::vector<std::string>& pieces, const std::string& attr_sep) {
+  if (pieces.empty()) return;
+  std::string& first = pieces.front();
+  const size_t value_end = first.find(attr_sep);
+  const size_t line_break = first.rfind('\n', value_end);
+  if (line_break != std::string::npos && (value_end == std::string::npos || line_break < value_end))
+    first.erase(0, line_break + 1);
+}
+
 }  // namespace
 
 std::string RepoQuery::bin_path() const {
@@ -62,7 +74,12 @@ std::vector<std::map<std::string, std::string>> RepoQuery::_parse_all(const std:
   std::vector<std::map<std::string, std::string>> out;
   const std::string text = Pkgr::trim(output);
   if (text.empty()) return out;
-  for (const auto& piece : Pkgr::split_on(text, pkg_sep)) {
+  auto pieces = Pkgr::split_on(text, pkg_sep);
+  // Every record ends with the package separator; what follows the last
+  // one is no record (a tool's error lines, when it still exits with 0).
+  if (!pieces.empty() && !text.ends_with(pkg_sep)) pieces.pop_back();
+  drop_lines_before_first_record(pieces, attr_sep);
+  for (const auto& piece : pieces) {
     if (Pkgr::trim(piece).empty()) continue;
     auto values = Pkgr::split_on(piece, attr_sep);
     std::map<std::string, std::string> record;
@@ -80,7 +97,7 @@ std::vector<std::map<std::string, std::string>> RepoQuery::get_all_packages(cons
   const auto attrs = attributes.empty() ? DEFAULT_ATTRIBUTES : attributes;
   const std::string attr_sep = _make_separator(kAttributeType);
   const std::string pkg_sep = _make_separator(kPackageType);
-  std::vector<std::string> words{std::string(kRepoFromPath) + kRepoId + "," + base,
+  std::vector<std::string> words{kQuiet, std::string(kRepoFromPath) + kRepoId + "," + base,
                                  std::string(kRepoIdOption) + kRepoId, kAll,
                                  std::string(kFormatOption) + "=" + wrap_join(attrs, attr_sep) + pkg_sep};
   if (OS::package_manager() == kDnfName) words.emplace_back(kDnfOnly);
@@ -94,7 +111,9 @@ std::vector<std::map<std::string, std::string>> RepoQuery::_parse_providers(cons
                                                                             const std::string& pkg_sep) {
   const auto tags = provider_tags();
   std::vector<std::map<std::string, std::string>> out;
-  for (const auto& piece : Pkgr::split_on(output, pkg_sep)) {
+  auto pieces = Pkgr::split_on(output, pkg_sep);
+  drop_lines_before_first_record(pieces, attr_sep);
+  for (const auto& piece : pieces) {
     auto values = Pkgr::split_on(piece, attr_sep);
     if (values.size() != tags.size()) continue;
     std::map<std::string, std::string> record;
@@ -117,7 +136,7 @@ std::vector<std::map<std::string, std::string>> RepoQuery::whatprovides(const st
   const std::string attr_sep = _make_separator(kAttributeType);
   const std::string pkg_sep = _make_separator(kPackageType);
   Role::CmdResult r =
-      cmd({kFormatOption, wrap_join(provider_tags(), attr_sep) + pkg_sep, kWhatProvides, "--", *capability});
+      cmd({kQuiet, kFormatOption, wrap_join(provider_tags(), attr_sep) + pkg_sep, kWhatProvides + *capability});
   return _parse_providers(r.output, attr_sep, pkg_sep);
 }
 

@@ -23,7 +23,12 @@ class RepoQuery : public Role::Cmd {
   static constexpr const char* kRepoIdOption = "--repoid=";
   static constexpr const char* kAll = "--all";
   static constexpr const char* kFormatOption = "--queryformat";
-  static constexpr const char* kWhatProvides = "--whatprovides";
+  // Joined to its capability: dnf's option parser reads "--whatprovides --
+  // CAP" as the option without its value.
+  static constexpr const char* kWhatProvides = "--whatprovides=";
+  // Keeps the tool's progress lines (repository loading, the metadata age)
+  // out of the output, which holds standard error too.
+  static constexpr const char* kQuiet = "-q";
   static constexpr const char* kDnfName = "dnf";
   static constexpr const char* kDnfOnly = "--latest-limit=1";
   static constexpr const char* kAttributeType = "ATTR";

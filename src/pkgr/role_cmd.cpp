@@ -36,6 +36,10 @@ long long monotonic_seconds() {
 
 [[noreturn]] void fatal(std::string text) { throw Exception::create_base_raw(std::move(text)); }
 
+// A bounded check (Cmd::DEADLINE) ends the lock waits too: a package manager
+// that keeps its lock would otherwise hold the check for the whole lock time.
+bool past_deadline() { return Cmd::DEADLINE && Cmd::_monotonic_now() >= *Cmd::DEADLINE; }
+
 using Pkgr::env_true;
 
 using StringFunc::join;
@@ -270,7 +274,7 @@ std::optional<FileUtils::Flock> Cmd::hold_lock(CmdLogger* logger, const std::vec
 
   const long long start = monotonic_seconds();
   long long failed = 0;
-  while (monotonic_seconds() - start < limit) {
+  while (monotonic_seconds() - start < limit && !past_deadline()) {
     if (auto lock = FileUtils::Flock::flock(handle, {"EX", "NB"})) return lock;
     if (logger) {
       ++failed;
@@ -290,7 +294,7 @@ int Cmd::wait_for_locks(CmdLogger* logger) {
   const int limit = lock_timeout();
   const long long start = monotonic_seconds();
   long long passes = 0;
-  while (monotonic_seconds() - start < limit) {
+  while (monotonic_seconds() - start < limit && !past_deadline()) {
     auto held = Fuser::check(files);
     if (held.empty()) return 1;
     if (logger) {

@@ -142,8 +142,8 @@ class Cmd {
       "Timed out waiting for the package managers' lock files to run ";
   static constexpr const char* kFailedRun = "The command {} {} failed with status {}: {}";
 
-  // While set (monotonic seconds), no tool run lasts beyond it: a bounded
-  // check sets it for its length (see Zembra::Pkgr).
+  // While set (monotonic seconds), no tool run or lock wait lasts beyond
+  // it: a bounded check sets it for its length (see Zembra::Pkgr).
   static inline std::optional<double> DEADLINE;
   static double _monotonic_now();
 

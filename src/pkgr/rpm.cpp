@@ -79,8 +79,7 @@ TextMap Rpm::query(const std::vector<std::string>& names) {
 
 TextMap Rpm::installed_packages(const std::vector<std::string>& names) {
   auto words = cat(_q(), _f());
-  words.emplace_back(kQuiet);
-  if (names.empty()) words.emplace_back(kAll);
+  words.emplace_back(kAllMatching);
   CmdResult r = cmd(with_names(words, names));
   if (r.status != 0) return {};
   return _format_query_response(r.output);
@@ -271,6 +270,7 @@ std::vector<std::string> Rpm::_split_file_list(const std::string& output) {
     rest.erase(0, at->first + at->second);
   }
   while (!out.empty() && out.back().empty()) out.pop_back();
+  if (out.size() == 1 && out[0] == kNoFiles) out.clear();
   return out;
 }
 

@@ -24,7 +24,9 @@ class Rpm : public Role::Cmd {
   static constexpr const char* kFormatOption = "--queryformat";
   static constexpr const char* kFormat = "%{NAME} %{VERSION}-%{RELEASE}\n";
   static constexpr const char* kFormatArch = "%{NAME}.%{ARCH} %{VERSION}-%{RELEASE}\n";
-  static constexpr const char* kQuiet = "--quiet";
+  // Selects the installed packages that match the names (every package
+  // without names); a name that matches nothing is no failure.
+  static constexpr const char* kAllMatching = "-a";
   static constexpr const char* kNoManifest = "--nomanifest";
   static constexpr const char* kFile = "-f";
   static constexpr const char* kWhatRequires = "--whatrequires";
@@ -41,7 +43,11 @@ class Rpm : public Role::Cmd {
   static constexpr const char* kAll = "-a";
   static constexpr const char* kVerify = "-V";
   static constexpr const char* kNoMtime = "--nomtime";
-  static constexpr const char* kSignatureFormat = "--queryformat=%{SIGPGP:pgpsig}\n";
+  // The signature line: rpm 4.16 and later sign the header only
+  // (RSAHEADER, DSAHEADER); older signers also wrote SIGPGP or SIGGPG.
+  static constexpr const char* kSignatureFormat =
+      "--queryformat=%|DSAHEADER?{%{DSAHEADER:pgpsig}}:{%|RSAHEADER?{%{RSAHEADER:pgpsig}}:{"
+      "%|SIGGPG?{%{SIGGPG:pgpsig}}:{%|SIGPGP?{%{SIGPGP:pgpsig}}:{(none)}|}|}|}|\n";
   static constexpr const char* kImport = "--import";
   static constexpr const char* kInstallWords[] = {"-U", "--replacepkgs", "--replacefiles", "--oldpackage"};
   static constexpr const char* kErase = "-e";
@@ -50,6 +56,8 @@ class Rpm : public Role::Cmd {
   static constexpr const char* kRecordSep = "|~~|\n";
   static constexpr const char* kDetailTags[] = {"NAME", "EPOCH", "VERSION", "RELEASE", "ARCH", "SUMMARY", "URL"};
   static constexpr const char* kRequirePlaceholder = "0";
+  // What rpm prints instead of a file list for a package without files.
+  static constexpr const char* kNoFiles = "(contains no files)";
   static constexpr const char* kNamesSep = ", ";
   static constexpr const char* kNoRpm = "No rpm tool is installed.";
   static constexpr const char* kNotOwned = "No package owns the file(s): {}";

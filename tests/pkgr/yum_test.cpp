@@ -1,139 +1,388 @@
-// The rpm and dnf wrappers and the yum back-end.  This machine has neither
-// tool: inside the throwaway root /usr/bin/rpm and /usr/bin/dnf are links to
-// the fixture program pkgr_rpm, which answers from a small text database.
+// The rpm, yum, dnf, repoquery and gpg wrappers and the yum back-end,
+// against the real rpm 4.18, dnf 4.14, createrepo_c and gpg inside the
+// throwaway root (see rpm_root.h).  Only the old release's yum and
+// repoquery, which Debian does not carry, are the stand-in pkgr_rpm.
 #include "pkgr/yum.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
+#include "errors/carp.h"
 #include "errors/exception.h"
+#include "os/os.h"
+#include "os/sys_bootstrap.h"
+#include "pkgr/gpg.h"
 #include "pkgr/pkgr.h"
 #include "pkgr/pkgr_fixture.h"
 #include "pkgr/rpm.h"
+#include "pkgr/rpm_root.h"
 #include "pkgr/yum_tool.h"
-#include "os/os.h"
-#include "os/sys_bootstrap.h"
+#include "proc/fuser.h"
 #include "saferun/finally.h"
 #include "saferun/fixture.h"
 
 namespace {
 
+using Zembra::Binaries::Gpg;
 using Zembra::Binaries::Rpm;
 using Zembra::Pkgr::Yum;
+using Zembra::Test::RpmRoot;
+using Zembra::Test::sh;
+
+const std::string kAlpha = "1.2.3-4.zq11";
+
+// The OS of the process answers as the release of the given os-release text
+// until the object goes.
+struct FakeRelease {
+  std::string saved = Zembra::OS::SysBootstrap::OS_RELEASE_FILE;
+  explicit FakeRelease(const std::string& text) {
+    namespace Boot = Zembra::OS::SysBootstrap;
+    Boot::OS_RELEASE_FILE = "/tmp/pkgr-fake-os-release";
+    std::ofstream(Boot::OS_RELEASE_FILE, std::ios::trunc) << text;
+    refresh();
+  }
+  ~FakeRelease() {
+    Zembra::OS::SysBootstrap::OS_RELEASE_FILE = saved;
+    refresh();
+  }
+  static void refresh() {
+    ::unlink(Zembra::OS::SysBootstrap::CACHE_LINK.c_str());
+    Zembra::OS::clear_cache_after_armorlinux_update();
+    Zembra::Pkgr::_reset_instance();
+  }
+};
+
+const char* const kAlma9 =
+    "NAME=\"AlmaLinux\"\nVERSION=\"9.3 (Shamrock Pampas Cat)\"\nID=\"almalinux\"\nID_LIKE=\"rhel centos fedora\"\n"
+    "VERSION_ID=\"9.3\"\n";
+const char* const kCentos7 =
+    "NAME=\"CentOS Linux\"\nVERSION=\"7 (Core)\"\nID=\"centos\"\nID_LIKE=\"rhel fedora\"\nVERSION_ID=\"7\"\n";
+
+// A real rpm transaction that holds rpm's lock files until the go file
+// appears: the slow package's pre-install script waits for it.
+struct SlowInstall {
+  pid_t pid = -1;
+  SlowInstall() {
+    pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      const std::string file = RpmRoot::rpm_file("zt-slow-1.0-1");
+      ::execl("/usr/bin/rpm", "rpm", "-U", "--nodeps", file.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  // Waits until the transaction holds rpm's lock file open.
+  bool started() const {
+    for (int i = 0; i < 600; ++i) {
+      if (!Zembra::Fuser::check({Rpm::LOCK_FILES[0]}).empty()) return true;
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+      ::usleep(100000);
+    }
+    return false;
+  }
+  bool running() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+  int finish() {
+    std::ofstream(RpmRoot::kGoFile).flush();
+    int status = -1;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+  ~SlowInstall() {
+    if (pid > 0) finish();
+  }
+};
+
+// A logger that lets the slow transaction go on its first line.
+struct ReleasingLogger : Zembra::Test::KeptLogger {
+  void info(std::string_view m) override {
+    KeptLogger::info(m);
+    std::ofstream(RpmRoot::kGoFile).flush();
+  }
+};
 
 class YumTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::mkdir("/var/lib/pkgr-fixture", 0755);
-    for (const char* tool : {"/usr/bin/rpm", "/usr/bin/dnf", "/usr/bin/repoquery"}) {
-      ::unlink(tool);
-      ASSERT_EQ(::symlink(Zembra::Test::fixture_path("pkgr_rpm").c_str(), tool), 0) << tool;
-    }
-    std::ofstream("/var/lib/pkgr-fixture/rpmdb", std::ios::trunc)
-        << "bash|5.1.8-6.el9|x86_64|/bin/sh,bash|glibc >= 2.34,filesystem|/usr/bin/bash,/bin/bash|The shell\n"
-        << "glibc|2.34-60.el9|x86_64|libc.so.6||/usr/lib64/libc.so.6|C library\n"
-        << "nginx|1.20.1-14.el9|x86_64|webserver|bash|/usr/sbin/nginx|Web server\n"
-        << "rpm|4.16.1.3-29.el9|x86_64||||Package manager\n";
-    std::ofstream("/var/lib/pkgr-fixture/versionlock", std::ios::trunc)
-        << "nginx-1:1.20.1-14.el9.*\n"
-        << "glibc-2.34-60.el9.x86_64\n"
-        << "mariadb.*\n";
+    RpmRoot::get().reset();
+    Zembra::Pkgr::_reset_instance();
   }
   void TearDown() override {
-    ::unlink("/usr/bin/rpm");
-    ::unlink("/usr/bin/dnf");
-    ::unlink("/usr/bin/repoquery");
+    Gpg::ZEMBRA_FINGERPRINT = Gpg::kDefaultFingerprint;
+    Zembra::Pkgr::_reset_instance();
   }
   Zembra::Test::LockDir dir_;
 };
 
 TEST_F(YumTest, InstalledVersions) {
   Yum yum;
-  EXPECT_EQ(yum.get_package_version("bash"), "5.1.8-6.el9");
+  EXPECT_EQ(yum.get_package_version("zt-alpha"), kAlpha);
   EXPECT_EQ(yum.get_package_version("no-such-package"), std::nullopt);
-  auto both = yum.get_version_for_packages({"bash", "no-such-package"});
-  EXPECT_EQ(both, (Zembra::Pkgr::VersionMap{{"bash", "5.1.8-6.el9"}}));
-  auto arch = yum.get_version_with_arch_suffix({"bash"});
-  EXPECT_EQ(arch, (Zembra::Pkgr::VersionMap{{"bash.x86_64", "5.1.8-6.el9"}}));
-  EXPECT_EQ(yum.get_package_version("bash"), "5.1.8-6.el9");
-  EXPECT_EQ(yum.is_installed("nginx"), 1);
+  EXPECT_EQ(yum.get_version_for_packages({"zt-alpha", "no-such-package", "zt-meta"}),
+            (Zembra::Pkgr::VersionMap{{"zt-alpha", kAlpha}, {"zt-meta", "1.0-1"}}));
+  EXPECT_EQ(yum.get_version_with_arch_suffix({"zt-alpha"}), (Zembra::Pkgr::VersionMap{{"zt-alpha.noarch", kAlpha}}));
+  EXPECT_EQ(yum.get_package_version("zt-alpha"), kAlpha);
+  EXPECT_EQ(yum.query({"zt-alpha", "no-such-package"}), (Zembra::Pkgr::VersionMap{{"zt-alpha", kAlpha}}));
+
+  // rpm prints nothing for a query with --quiet: the listing of installed
+  // packages must not ask for it.
+  EXPECT_EQ(yum.is_installed("zt-meta"), 1);
   EXPECT_EQ(yum.is_installed("no-such-package"), 0);
   EXPECT_TRUE(yum.installed_packages({"no-such-package"}).empty());
-  EXPECT_EQ(yum.query({"bash", "no-such-package"}).size(), 1u);
+  EXPECT_EQ(yum.installed_packages({"zt-meta", "no-such-package"}), (Zembra::Pkgr::VersionMap{{"zt-meta", "1.0-1"}}));
+  auto all = yum.installed_packages({});
+  for (const char* name : {"zt-release", "zt-shell", "zt-beta", "zt-alpha", "zt-old", "zt-meta"})
+    EXPECT_EQ(all.count(name), 1u) << name;
+
   EXPECT_THROW(yum.get_version_for_packages({}), Zembra::Exception);
   EXPECT_THROW(yum.get_package_version("--dbpath=/tmp"), Zembra::Exception);
+  // Through the facade, as the service manager asks.
+  FakeRelease alma(kAlma9);
+  EXPECT_EQ(Zembra::Pkgr::name(), "yum");
+  EXPECT_EQ(Zembra::Pkgr::get_package_version("zt-beta"), "0.9.1-1");
 }
 
-TEST_F(YumTest, OwnersStrictQueryAndProviders) {
+TEST_F(YumTest, OwnersStrictQueryAndRequirements) {
   Yum yum;
-  EXPECT_EQ(yum.what_owns({"/bin/bash"}), (Zembra::Pkgr::Record{{"bash", "5.1.8-6.el9"}}));
-  try {
-    yum.what_owns({"/bin/bash", "/etc/nothing"});
-    FAIL();
-  } catch (const Zembra::Exception& e) {
-    EXPECT_NE(std::string(e.what()).find("/etc/nothing"), std::string::npos);
+  EXPECT_EQ(yum.what_owns({"/usr/share/zt-alpha/data.txt"}), (Zembra::Pkgr::Record{{"zt-alpha", kAlpha}}));
+  EXPECT_EQ(yum.what_package_owns_this_file("/etc/zt-release"), "zt-release");
+  for (const std::string& stray : {"/etc/passwd", "/no/such/file"}) {
+    try {
+      yum.what_owns({"/usr/share/zt-alpha/data.txt", stray});
+      ADD_FAILURE() << stray;
+    } catch (const Zembra::Exception& e) {
+      EXPECT_NE(std::string(e.what()).find(stray), std::string::npos) << e.what();
+    }
   }
-  EXPECT_EQ(yum.what_owns_no_errors({"/etc/nothing"}).size(), 0u);
-  EXPECT_EQ(yum.what_owns_no_errors({"/etc/nothing", "/usr/sbin/nginx"}).size(), 1u);
-  EXPECT_THROW(yum.get_packages_dependencies({"no-such-package"}), Zembra::Exception);
-  EXPECT_EQ(yum.get_packages_dependencies({"glibc"})["glibc"], "2.34-60.el9");
+  EXPECT_EQ(yum.what_owns_no_errors({"/etc/passwd", "/no/such/file", "/usr/share/zt-beta/b.txt"}),
+            (Zembra::Pkgr::Record{{"zt-beta", "0.9.1-1"}}));
+  EXPECT_TRUE(yum.what_owns_no_errors({"/etc/passwd"}).empty());
 
-  EXPECT_EQ(yum.what_provides("webserver"), "nginx");
+  try {
+    yum.get_packages_dependencies({"zt-meta", "no-such-package"});
+    ADD_FAILURE();
+  } catch (const Zembra::Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("no-such-package"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(yum.get_packages_dependencies({"zt-meta"})["zt-meta"], "1.0-1");
+
+  auto req = yum.get_package_requires("zt-alpha");
+  ASSERT_TRUE(req);
+  EXPECT_EQ((*req)["zt-beta"], ">= 0.9");
+  EXPECT_EQ((*req)["/bin/sh"], "0");  // the scripts' interpreter, without a rule
+  EXPECT_EQ((*req)["rpmlib(CompressedFileNames)"], "<= 3.0.4-1");
+  EXPECT_EQ(yum.get_package_requires("no-such-package"), std::nullopt);
+  EXPECT_EQ(yum.what_requires("zt-beta"), std::vector<std::string>{"zt-alpha-" + kAlpha + ".noarch"});
+  EXPECT_TRUE(yum.what_requires("nothing-requires-this").empty());
+}
+
+TEST_F(YumTest, Providers) {
+  Yum yum;
+  EXPECT_EQ(yum.what_provides("zt-webthing"), "zt-alpha");
+  EXPECT_EQ(yum.what_provides("/bin/sh"), "zt-shell");
+  EXPECT_EQ(yum.what_provides("/etc/zt-release"), "zt-release");
   EXPECT_EQ(yum.what_provides("nothing-provides-this"), std::nullopt);
   EXPECT_EQ(yum.is_capability_available(std::nullopt), 0);
-  EXPECT_EQ(yum.is_capability_available("/bin/sh"), 1);
-  auto details = yum.what_provides_with_details("webserver");
+  EXPECT_EQ(yum.is_capability_available("zt-webthing"), 1);
+  EXPECT_EQ(yum.is_capability_available("nothing-provides-this"), 0);
+  auto details = yum.what_provides_with_details("zt-webthing");
   ASSERT_EQ(details.size(), 1u);
-  EXPECT_EQ(details[0]["NAME"], "nginx");
-  EXPECT_EQ(details[0]["SUMMARY"], "Web server");
-  auto req = yum.get_package_requires("bash");
-  ASSERT_TRUE(req);
-  EXPECT_EQ((*req)["glibc"], ">= 2.34");
-  EXPECT_EQ((*req)["filesystem"], "0");
-  EXPECT_EQ(yum.what_requires("bash"), std::vector<std::string>{"nginx-1.20.1-14.el9.x86_64"});
-  EXPECT_EQ(yum.list_files_from_installed_package("bash"),
-            (std::vector<std::string>{"/usr/bin/bash", "/bin/bash"}));
+  EXPECT_EQ(details[0], (Zembra::Pkgr::Record{{"NAME", "zt-alpha"},
+                                              {"EPOCH", "(none)"},
+                                              {"VERSION", "1.2.3"},
+                                              {"RELEASE", "4.zq11"},
+                                              {"ARCH", "noarch"},
+                                              {"SUMMARY", "Test package zt-alpha"},
+                                              {"URL", "https://example.com/zt-alpha"}}));
+  EXPECT_TRUE(yum.what_provides_with_details("nothing-provides-this").empty());
+}
+
+TEST_F(YumTest, FileLists) {
+  Yum yum;
+  const std::vector<std::string> alpha{"/etc/zt-alpha/alpha.conf", "/usr/share/zt-alpha",
+                                       "/usr/share/zt-alpha/data.txt"};
+  EXPECT_EQ(yum.list_files_from_installed_package("zt-alpha"), alpha);
+  EXPECT_EQ(yum.list_files_from_package_path(RpmRoot::rpm_file("zt-alpha-" + kAlpha)), alpha);
+  // rpm says "(contains no files)" for a package without files: no path.
+  EXPECT_EQ(yum.list_files_from_installed_package("zt-meta"), std::vector<std::string>{});
+  EXPECT_EQ(yum.list_files_from_package_path(RpmRoot::rpm_file("zt-meta-1.1-1")), std::vector<std::string>{});
+  EXPECT_EQ(yum.list_files_from_installed_package("no-such-package"), std::nullopt);
+  EXPECT_EQ(yum.list_files_from_package_path("/no/such/package.rpm"), std::nullopt);
+}
+
+TEST_F(YumTest, ChangelogScriptsAndObsoletes) {
+  Yum yum;
+  auto log = yum.changelog({"zt-alpha", "zt-meta"});
+  EXPECT_EQ(log["zt-alpha"]["1.2.3-4"], (std::vector<std::string>{"First change continued here", "Second change"}));
+  EXPECT_EQ(log["zt-alpha"]["1.2.2-1"], std::vector<std::string>{"Older change"});
+  EXPECT_EQ(log.count("zt-meta"), 0u);
+
+  auto one = yum.get_package_scripts({"zt-alpha"});
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_NE((*one)["zt-alpha"].find("postinstall scriptlet"), std::string::npos);
+  EXPECT_NE((*one)["zt-alpha"].find("echo alpha going"), std::string::npos);
+  auto two = yum.get_package_scripts({"zt-alpha", "zt-meta"});
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->size(), 1u);
+  EXPECT_EQ(two->count("zt-alpha"), 1u);
+  EXPECT_EQ(yum.get_package_scripts({"zt-meta"}), std::nullopt);
+
+  // zt-alpha obsoletes zt-old < 1.0, which is still installed.
+  EXPECT_EQ(yum.installed_zembra_obsoletes(), std::vector<std::string>{"zt-old-0.5-1.noarch"});
+  EXPECT_EQ(yum.remove_packages_nodeps({}), "");
+  yum.remove_packages_nodeps({"zt-old"});
+  EXPECT_TRUE(yum.installed_zembra_obsoletes().empty());
+}
+
+TEST_F(YumTest, Verification) {
+  Yum yum;
+  const std::string conf = "/etc/zt-alpha/alpha.conf", data = "/usr/share/zt-alpha/data.txt";
+  // rpm also reports that the installed zt-old is obsoleted by zt-alpha:
+  // that fails the package, not its files.
+  EXPECT_EQ(yum.verify_package("zt-alpha", std::nullopt), 0);
+  EXPECT_EQ(yum.verify_package("zt-alpha", data), 1);
+  yum.remove_packages_nodeps({"zt-old"});
+  EXPECT_EQ(yum.verify_package("zt-alpha", std::nullopt), 1) << sh("rpm -V --nomtime zt-alpha || true").second;
+  EXPECT_EQ(yum.verify_package("", std::nullopt), 0);
   EXPECT_EQ(yum.verify_package("no-such-package", std::nullopt), 1);
-  EXPECT_EQ(yum.verify_package("bash", std::nullopt), 1);
+  std::ofstream(conf, std::ios::app) << "changed\n";
+  EXPECT_EQ(yum.verify_package("zt-alpha", std::nullopt), 0);
+  EXPECT_EQ(yum.verify_package("zt-alpha", conf), 0);
+  EXPECT_EQ(yum.verify_package("zt-alpha", data), 1);  // other files' failures do not count
+  ::unlink(data.c_str());
+  EXPECT_EQ(yum.verify_package("zt-alpha", data), 0);
+}
+
+TEST_F(YumTest, InstallUpgradeAndErase) {
+  Yum yum;
+  yum.install_or_upgrade_from_file({RpmRoot::rpm_file("zt-beta-1.0-1")});
+  EXPECT_EQ(yum.get_package_version("zt-beta"), "1.0-1");
+  // --oldpackage: the older file goes back on.
+  yum.install_or_upgrade_from_file({RpmRoot::rpm_file("zt-beta-0.9.1-1")});
+  EXPECT_EQ(yum.get_package_version("zt-beta"), "0.9.1-1");
+  EXPECT_THROW(yum.install_or_upgrade_from_file({"/no/such/package.rpm"}), Zembra::Exception);
+  yum.remove_packages_nodeps({"zt-beta"});  // zt-alpha needs it: no dependency check
+  EXPECT_EQ(yum.get_package_version("zt-beta"), std::nullopt);
+  EXPECT_EQ(yum.get_package_version("zt-alpha"), kAlpha);
+  EXPECT_EQ(std::getenv(Zembra::Binaries::Role::Cmd::kParentMarker), nullptr);
+  EXPECT_FALSE(dir_.locked(Rpm::kLockName));
+}
+
+TEST_F(YumTest, SignaturesByTheMakersKey) {
+  const auto& root = RpmRoot::get();
+  const std::string sig = RpmRoot::kSig;
+  ASSERT_EQ(root.maker_fpr.size(), 40u);
+  Yum yum;
+  Gpg gpg;
+  // The built-in fingerprint knows none of the test's keys.
+  EXPECT_FALSE(gpg.is_file_signed_by_zembra(sig + "/maker.txt.gpg"));
+  EXPECT_FALSE(yum.package_file_is_signed_by_zembra(sig + "/maker.rpm"));
+
+  // White space in the setting does not count.
+  std::string spaced;
+  for (size_t i = 0; i < root.maker_fpr.size(); i += 4) spaced += root.maker_fpr.substr(i, 4) + " ";
+  Gpg::ZEMBRA_FINGERPRINT = spaced;
+  EXPECT_TRUE(gpg.is_file_signed_by_zembra(sig + "/maker.txt.gpg"));
+  EXPECT_TRUE(gpg.is_file_signed_by_zembra(sig + "/maker.txt.sig"));  // detached, beside its data
+  EXPECT_FALSE(gpg.is_file_signed_by_zembra(sig + "/other.txt.gpg"));
+  EXPECT_FALSE(gpg.is_file_signed_by_zembra(sig + "/other.txt.sig"));
+  EXPECT_FALSE(gpg.is_file_signed_by_zembra(sig + "/plain.txt"));
+  EXPECT_FALSE(gpg.is_file_signed_by_zembra("/no/such/file"));
+
+  // rpmsign of rpm 4.18 signs the header only; the key id is the last 16
+  // characters of the fingerprint.
+  EXPECT_TRUE(yum.package_file_is_signed_by_zembra(sig + "/maker.rpm"));
+  EXPECT_FALSE(yum.package_file_is_signed_by_zembra(sig + "/other.rpm"));
+  EXPECT_FALSE(yum.package_file_is_signed_by_zembra(sig + "/unsigned.rpm"));
+  EXPECT_FALSE(yum.package_file_is_signed_by_zembra("/no/such/package.rpm"));
+  Gpg::ZEMBRA_FINGERPRINT = root.other_fpr;
+  EXPECT_TRUE(yum.package_file_is_signed_by_zembra(sig + "/other.rpm"));
+  EXPECT_FALSE(yum.package_file_is_signed_by_zembra(sig + "/maker.rpm"));
+  EXPECT_TRUE(gpg.is_file_signed_by_zembra(sig + "/other.txt.gpg"));
+}
+
+TEST_F(YumTest, KeyImport) {
+  Yum yum;
+  const std::string sig = RpmRoot::kSig;
+  // Warnings go to a file of the test's.
+  const std::string warnings = "/tmp/pkgr-key-warnings";
+  int fd = ::open(warnings.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  const int saved = Zembra::Carp::err_fd;
+  Zembra::Carp::err_fd = fd;
+  Zembra::Finally back{[saved, fd] {
+    Zembra::Carp::err_fd = saved;
+    ::close(fd);
+  }};
+  EXPECT_EQ(yum.add_repo_keys({"/no/such/key.asc"}), 0);
+  EXPECT_NE(Zembra::Test::read_text(warnings).find("/no/such/key.asc: import read failed"), std::string::npos);
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  // One imported key is enough, and the failure after it is not warned about.
+  EXPECT_EQ(yum.add_repo_keys({sig + "/maker.asc", "/no/such/key.asc"}), 1);
+  EXPECT_EQ(Zembra::Test::read_text(warnings), "");
+  // The imported key is a package named by the key id's last 8 characters.
+  std::string id = RpmRoot::get().maker_fpr.substr(32);
+  for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(sh("rpm -q gpg-pubkey-" + id + " >/dev/null").first, 0) << id;
 }
 
 TEST_F(YumTest, VersionLocks) {
+  auto [status, out] = sh(
+      "dnf -q versionlock add zt-meta zt-old\n"
+      "echo 'zt-release.*' >> /etc/dnf/plugins/versionlock.list");
+  ASSERT_EQ(status, 0) << out;
   Yum yum;
   EXPECT_TRUE(yum.get_version_locks({}).empty());
-  EXPECT_EQ(yum.get_version_locks({"ngin", "nginx", "glibc", "mariadb", "bash"}),
-            (std::vector<std::string>{"nginx", "glibc", "mariadb"}));
+  EXPECT_EQ(yum.get_version_locks({"zt-me", "zt-meta", "zt-alpha", "zt-release", "zt-old"}),
+            (std::vector<std::string>{"zt-meta", "zt-release", "zt-old"}));
+  // A lock keeps an update away.
+  EXPECT_EQ(yum.check_updates_available("zt-meta"), 0);
   EXPECT_EQ(yum.remove_version_locks({}), 0);
-  EXPECT_EQ(yum.remove_version_locks({"nginx"}), 1);
-  EXPECT_EQ(yum.get_version_locks({"nginx"}), std::vector<std::string>{});
+  EXPECT_EQ(yum.remove_version_locks({"zt-meta"}), 1);
+  EXPECT_EQ(yum.get_version_locks({"zt-meta", "zt-old"}), std::vector<std::string>{"zt-old"});
+  EXPECT_EQ(yum.check_updates_available("zt-meta"), 100 << 8);
+  EXPECT_EQ(yum.check_updates_available("zt-release"), 0);
+
   EXPECT_EQ(yum.package_manager_path(), "/usr/bin/dnf");
-  ::unlink("/usr/bin/dnf");
+  ASSERT_EQ(::rename("/usr/bin/dnf", "/usr/bin/dnf.away"), 0);
+  Zembra::Finally back{[] { ::rename("/usr/bin/dnf.away", "/usr/bin/dnf"); }};
   Yum without;
   EXPECT_EQ(without.package_manager_path(), "");
-  EXPECT_THROW(without.check_updates_available("zembra-release"), Zembra::Exception);
+  EXPECT_THROW(without.check_updates_available("zt-release"), Zembra::Exception);
 }
 
 TEST_F(YumTest, InstallabilityCheckReplacesALeftOverTestPackage) {
-  const std::string saved_file = Yum::TEST_PACKAGE_FILE, saved_marker = Yum::TEST_MARKER_FILE;
-  Yum::TEST_PACKAGE_FILE = "/tmp/zembra-pkgr-test.rpm";
-  Yum::TEST_MARKER_FILE = "/tmp/zembra-pkgr-test.installed";
-  std::ofstream(Yum::TEST_PACKAGE_FILE) << Yum::TEST_PACKAGE << "|1.0-1|noarch|||" << Yum::TEST_MARKER_FILE
-                                        << "|Test package\n";
-  std::ofstream("/var/lib/pkgr-fixture/rpmdb", std::ios::app)
-      << Yum::TEST_PACKAGE << "|0.9-1|noarch||||Left over\n";
-  Zembra::Test::KeptLogger log;
+  ::mkdir("/usr/local/zembra", 0755);
+  ::mkdir("/usr/local/zembra/install", 0755);
+  auto [status, out] = sh("cp " + RpmRoot::rpm_file("zembra-pkgr-test-1.0-1") + " " + Yum::TEST_PACKAGE_FILE +
+                          "\nrpm -U " + Yum::TEST_PACKAGE_FILE + " 2>/dev/null\nrm " + Yum::TEST_MARKER_FILE);
+  ASSERT_EQ(status, 0) << out;
+  Zembra::Finally restore{[] {
+    ::unlink(Yum::TEST_PACKAGE_FILE.c_str());
+    Yum::PROBE_PACKAGE = "rpm";
+  }};
   Yum yum;
-  // The probe package missing fails the check at once.
-  Yum::PROBE_PACKAGE = "no-such-probe";
+  // Debian's rpm is no package of its own database: the probe fails.
   auto probe = yum.verify_package_manager_can_install_packages(nullptr);
   EXPECT_EQ(probe.first, 0);
-  EXPECT_NE(probe.second.find("no-such-probe"), std::string::npos);
-  Yum::PROBE_PACKAGE = "rpm";
+  EXPECT_NE(probe.second.find("package rpm is not installed"), std::string::npos) << probe.second;
+
+  Yum::PROBE_PACKAGE = "zt-release";
+  Zembra::Test::KeptLogger log;
   EXPECT_EQ(yum.verify_package_manager_can_install_packages(&log), (std::pair<int, std::string>{1, ""}));
   EXPECT_EQ(log.count("info", "earlier check"), 1u);
   EXPECT_EQ(log.count("info", "Installing"), 1u);
@@ -148,70 +397,88 @@ TEST_F(YumTest, InstallabilityCheckReplacesALeftOverTestPackage) {
 
   // A base installation runs only the probe.
   ::setenv(Zembra::Binaries::Role::Cmd::kBaseInstallEnv, "1", 1);
-  EXPECT_EQ(yum.verify_package_manager_can_install_packages(nullptr).first, 1);
+  EXPECT_EQ(yum.verify_package_manager_can_install_packages(nullptr), (std::pair<int, std::string>{1, ""}));
   ::unsetenv(Zembra::Binaries::Role::Cmd::kBaseInstallEnv);
-  Yum::TEST_PACKAGE_FILE = saved_file;
-  Yum::TEST_MARKER_FILE = saved_marker;
 }
 
+// rpm holds its lock files open for a whole transaction: a locking command
+// waits until the transaction is over, and the lock ages are reported.
+TEST_F(YumTest, LockWaitsForARealRpmTransaction) {
+  SlowInstall slow;
+  ASSERT_TRUE(slow.started());
+  Yum yum;
+  auto locks = yum.get_active_locks();
+  ASSERT_FALSE(locks.empty());
+  bool rpm_lock = false;
+  for (const auto& [file, age] : locks) {
+    EXPECT_GE(age, 0);
+    rpm_lock = rpm_lock || file == Rpm::LOCK_FILES[0];
+  }
+  EXPECT_TRUE(rpm_lock);
+
+  ReleasingLogger log;
+  Rpm rpm;
+  EXPECT_EQ(rpm.wait_for_locks(&log), 1);
+  EXPECT_GE(log.count("info", "Waiting for"), 1u);
+  EXPECT_TRUE(Zembra::Fuser::check(Rpm::LOCK_FILES).empty());
+  int status = slow.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(yum.get_package_version("zt-slow"), "1.0-1");
+  EXPECT_TRUE(yum.get_active_locks().empty());
+}
+
+// The facade's bound holds while rpm keeps its lock: the check ends with
+// the time-out message and does not wait for the transaction.
 TEST_F(YumTest, InstallabilityCheckThroughTheFacadeIsBounded) {
-  Zembra::Pkgr::PKGR = std::make_unique<Yum>();
+  ::mkdir("/usr/local/zembra", 0755);
+  ::mkdir("/usr/local/zembra/install", 0755);
+  auto [status, out] = sh("cp " + RpmRoot::rpm_file("zembra-pkgr-test-1.0-1") + " " + Yum::TEST_PACKAGE_FILE +
+                          "\nrpm -U " + Yum::TEST_PACKAGE_FILE + " 2>/dev/null");
+  ASSERT_EQ(status, 0) << out;
   const double saved = Zembra::Pkgr::INSTALL_CHECK_TIMEOUT;
+  Zembra::Finally restore{[saved] {
+    ::unlink(Yum::TEST_PACKAGE_FILE.c_str());
+    Yum::PROBE_PACKAGE = "rpm";
+    Zembra::Pkgr::INSTALL_CHECK_TIMEOUT = saved;
+  }};
+  Zembra::Pkgr::PKGR = std::make_unique<Yum>();
+  Yum::PROBE_PACKAGE = "zt-release";
   Zembra::Pkgr::INSTALL_CHECK_TIMEOUT = 1;
-  Yum::PROBE_PACKAGE = "hang-probe";
+
+  SlowInstall slow;
+  ASSERT_TRUE(slow.started());
   ::alarm(1000);
   auto [ok, message] = Zembra::Pkgr::verify_package_manager_can_install_packages();
   unsigned left = ::alarm(0);
   EXPECT_EQ(ok, 0);
   EXPECT_EQ(message, Zembra::Pkgr::kInstallCheckTimedOut);
-  EXPECT_GE(left, 990u);  // the outer alarm was given back
+  EXPECT_TRUE(slow.running());  // the check gave up; the transaction still waits
+  EXPECT_GE(left, 990u);        // the outer alarm was given back
   EXPECT_FALSE(Zembra::Binaries::Role::Cmd::DEADLINE.has_value());
-  Yum::PROBE_PACKAGE = "rpm";
-  EXPECT_EQ(Zembra::Pkgr::verify_package_manager_can_install_packages().first, 1);
+  slow.finish();
   Zembra::Pkgr::INSTALL_CHECK_TIMEOUT = saved;
-  Zembra::Pkgr::_reset_instance();
-}
-
-// On a host whose OS asks for it, root's rpm runs get a terminal as input;
-// yum runs do not.  The factory picks the yum back-end there.
-TEST_F(YumTest, TerminalForRpmOnHostsThatNeedIt) {
-  namespace Boot = Zembra::OS::SysBootstrap;
-  const std::string saved = Boot::OS_RELEASE_FILE;
-  Boot::OS_RELEASE_FILE = "/tmp/pkgr-centos-os-release";
-  std::ofstream(Boot::OS_RELEASE_FILE, std::ios::trunc)
-      << "NAME=\"CentOS Linux\"\nVERSION=\"7 (Core)\"\nID=\"centos\"\nID_LIKE=\"rhel fedora\"\nVERSION_ID=\"7\"\n";
-  ::unlink(Boot::CACHE_LINK.c_str());
-  Zembra::OS::clear_cache_after_armorlinux_update();
-  Zembra::Finally restore{[&] {
-    Boot::OS_RELEASE_FILE = saved;
-    ::unlink(Boot::CACHE_LINK.c_str());
-    Zembra::OS::clear_cache_after_armorlinux_update();
-    ::unlink("/usr/bin/yum");
-    Zembra::Pkgr::_reset_instance();
-  }};
-  ASSERT_TRUE(Zembra::OS::retry_rpm_cmd_no_tty_hack());
-  Zembra::Pkgr::_reset_instance();
-  EXPECT_EQ(Zembra::Pkgr::name(), "yum");
-
-  Rpm rpm;
-  EXPECT_EQ(rpm.cmd({"-q", "--", "tty-probe"}).output, "tty\n");
-  ASSERT_EQ(::symlink(Zembra::Test::fixture_path("pkgr_rpm").c_str(), "/usr/bin/yum"), 0);
-  Zembra::Binaries::Yum yum_tool;
-  EXPECT_EQ(yum_tool.cmd({"-q", "--", "tty-probe"}).output, "notty\n");
+  EXPECT_EQ(Zembra::Pkgr::verify_package_manager_can_install_packages().first, 1);
 }
 
 TEST_F(YumTest, LockingCommandsShareOneLockAndWaitForTheirFiles) {
   Rpm rpm;
   Zembra::Binaries::Yum yum_tool;
   Zembra::Binaries::Dnf dnf;
-  EXPECT_FALSE(rpm.needs_lock({"-q", "bash"}));
-  EXPECT_TRUE(rpm.needs_lock({"-e", "--nodeps", "bash"}));
+  EXPECT_FALSE(rpm.needs_lock({"-q", "zt-alpha"}));
+  EXPECT_TRUE(rpm.needs_lock({"-e", "--nodeps", "zt-alpha"}));
   EXPECT_FALSE(dnf.needs_lock({"versionlock", "list"}));
   EXPECT_TRUE(dnf.needs_lock({"install", "x"}));
   EXPECT_FALSE(yum_tool.needs_lock({"list"}));
   EXPECT_EQ(rpm.lock_to_hold(), dnf.lock_to_hold());
   EXPECT_EQ(rpm.locks_to_wait_for().size(), 2u);
   EXPECT_EQ(dnf.locks_to_wait_for().size(), 3u);
+  // The files are the ones the real tools use.
+  for (const auto& file : rpm.locks_to_wait_for()) EXPECT_EQ(::access(file.c_str(), F_OK), 0) << file;
+
+  // yum is dnf here, as on the releases where dnf is the package manager.
+  auto listed = yum_tool.cmd({"list", "installed", "zt-alpha"});
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_NE(listed.output.find("zt-alpha.noarch"), std::string::npos) << listed.output;
 
   Yum yum;
   {
@@ -221,26 +488,56 @@ TEST_F(YumTest, LockingCommandsShareOneLockAndWaitForTheirFiles) {
   }
   EXPECT_FALSE(dir_.locked(Rpm::kLockName));
   // An erase runs under the lock and the marker reaches no later run.
-  EXPECT_EQ(yum.remove_packages_nodeps({"nginx"}), "");
-  EXPECT_EQ(yum.get_package_version("nginx"), std::nullopt);
+  yum.remove_packages_nodeps({"zt-meta"});
+  EXPECT_EQ(yum.get_package_version("zt-meta"), std::nullopt);
   EXPECT_EQ(std::getenv(Zembra::Binaries::Role::Cmd::kParentMarker), nullptr);
 }
 
-TEST_F(YumTest, RepositoryQueries) {
+TEST_F(YumTest, RepositoryQueriesWithDnf) {
+  FakeRelease alma(kAlma9);
+  ASSERT_EQ(Zembra::OS::package_manager(), "dnf");
   Yum yum;
   auto& rq = yum.binary_repoquery();
   EXPECT_EQ(rq.lock_to_hold(), "repoquery");
   EXPECT_FALSE(rq.needs_lock({"--all"}));
-  auto all = rq.get_all_packages("file:///var/lib/pkgr-fixture");
-  ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ(all[0]["name"], "bash");
-  EXPECT_EQ(all[0]["summary"], "The shell");
+  auto all = rq.get_all_packages("file:///srv/zt-repo");
+  std::vector<std::string> names;
+  for (auto& p : all) names.push_back(p["name"] + "-" + p["version"]);
+  std::sort(names.begin(), names.end());
+  // Only the newest zt-beta: the dnf-only word limits each name to its latest.
+  EXPECT_EQ(names, (std::vector<std::string>{"zt-alpha-1.2.3", "zt-beta-1.0", "zt-meta-1.1", "zt-release-9.3",
+                                             "zt-shell-5.1"}));
+  for (auto& p : all)
+    if (p["name"] == "zt-alpha")
+      EXPECT_EQ(p, (std::map<std::string, std::string>{{"name", "zt-alpha"},
+                                                      {"epoch", "0"},
+                                                      {"version", "1.2.3"},
+                                                      {"release", "4.zq11"},
+                                                      {"arch", "noarch"},
+                                                      {"summary", "Test package zt-alpha"}}));
+  auto chosen = rq.get_all_packages("file:///srv/zt-repo", {"name", "arch"});
+  ASSERT_FALSE(chosen.empty());
+  EXPECT_EQ(chosen[0].size(), 2u);
+
+  EXPECT_TRUE(rq.get_all_packages("file:///no/such/repo").empty());
+  // Also where dnf skips a repository it cannot read and still exits with 0.
+  auto [status, out] = sh("sed -i 's/skip_if_unavailable=False/skip_if_unavailable=True/' /etc/dnf/dnf.conf");
+  ASSERT_EQ(status, 0) << out;
+  Zembra::Finally conf{[] { sh("sed -i 's/skip_if_unavailable=True/skip_if_unavailable=False/' /etc/dnf/dnf.conf"); }};
   EXPECT_TRUE(rq.get_all_packages("file:///no/such/repo").empty());
   EXPECT_THROW(rq.get_all_packages(""), Zembra::Exception);
-  auto providers = rq.whatprovides(std::string("webserver"));
+
+  auto providers = rq.whatprovides(std::string("zt-webthing"));
   ASSERT_EQ(providers.size(), 1u);
-  EXPECT_EQ(providers[0]["NAME"], "nginx");
-  EXPECT_EQ(providers[0]["ARCH"], "x86_64");
+  EXPECT_EQ(providers[0], (std::map<std::string, std::string>{{"REPOID", "zt"},
+                                                             {"NAME", "zt-alpha"},
+                                                             {"EPOCH", "0"},
+                                                             {"VERSION", "1.2.3"},
+                                                             {"RELEASE", "4.zq11"},
+                                                             {"ARCH", "noarch"},
+                                                             {"SUMMARY", "Test package zt-alpha"},
+                                                             {"URL", "https://example.com/zt-alpha"}}));
+  EXPECT_TRUE(rq.whatprovides(std::string("nothing-provides-this")).empty());
   EXPECT_THROW(rq.whatprovides(std::nullopt), Zembra::Exception);
 
   const auto a = Zembra::Binaries::RepoQuery::_make_separator("ATTR");
@@ -251,11 +548,65 @@ TEST_F(YumTest, RepositoryQueries) {
   EXPECT_NE(p.find("~" + std::to_string(::getpid()) + "~PKG~"), std::string::npos);
 }
 
-TEST(RpmParsers, ChangelogScriptsAndVerify) {
+// The old release (CentOS 7): yum and repoquery are the old tools, which
+// Debian does not carry; the stand-in pkgr_rpm plays them.  rpm is real.
+class OldReleaseTest : public YumTest {
+ protected:
+  void SetUp() override {
+    YumTest::SetUp();
+    for (const char* tool : {"/usr/bin/yum", "/usr/bin/repoquery"}) {
+      ::unlink(tool);
+      ASSERT_EQ(::symlink(Zembra::Test::fixture_path("pkgr_rpm").c_str(), tool), 0) << tool;
+    }
+    ::mkdir("/srv/zt-old-repo", 0755);
+    std::ofstream("/srv/zt-old-repo/packages", std::ios::trunc)
+        << "bash|4.2.46-35.el7_9|x86_64|/bin/sh,bash|The shell|http://tiswww.case.edu/php/chet/bash/bashtop.html\n"
+        << "nginx|1.20.1-10.el7|x86_64|webserver|Web server|https://nginx.org\n";
+  }
+  void TearDown() override {
+    ::unlink("/usr/bin/yum");
+    ::unlink("/usr/bin/repoquery");
+    EXPECT_EQ(::symlink("dnf-3", "/usr/bin/yum"), 0);
+    EXPECT_EQ(::symlink("/usr/libexec/dnf-utils-3", "/usr/bin/repoquery"), 0);
+    YumTest::TearDown();
+  }
+  FakeRelease centos_{kCentos7};
+};
+
+// Root's rpm runs get a terminal as input there; yum runs do not.
+TEST_F(OldReleaseTest, TerminalForRpmOnly) {
+  ASSERT_TRUE(Zembra::OS::retry_rpm_cmd_no_tty_hack());
+  EXPECT_EQ(Zembra::Pkgr::name(), "yum");
+  Rpm rpm;
+  auto r = rpm.cmd({"--eval", "%(test -t 0 && echo tty || echo notty)"});
+  EXPECT_EQ(r.output, "tty\n");
+  Zembra::Binaries::Yum yum_tool;
+  EXPECT_EQ(yum_tool.cmd({"-q", "--", "tty-probe"}).output, "notty\n");
+}
+
+TEST_F(OldReleaseTest, RepositoryQueriesWithYum) {
+  ASSERT_EQ(Zembra::OS::package_manager(), "yum");
+  Yum yum;
+  auto& rq = yum.binary_repoquery();
+  auto all = rq.get_all_packages("file:///srv/zt-old-repo");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["name"], "bash");
+  EXPECT_EQ(all[0]["summary"], "The shell");
+  EXPECT_TRUE(rq.get_all_packages("file:///no/such/repo").empty());
+  auto providers = rq.whatprovides(std::string("webserver"));
+  ASSERT_EQ(providers.size(), 1u);
+  EXPECT_EQ(providers[0]["NAME"], "nginx");
+  EXPECT_EQ(providers[0]["ARCH"], "x86_64");
+}
+
+// The parsers' own rules, on texts rpm does not print for the fixture
+// packages.
+TEST(RpmParsers, ChangelogEdgesAndDetails) {
   auto log = Rpm::_parse_changelog(
       "# zembra-base\n"
       "  dropped before any entry\n"
       "* Mon Jan 01 2024 Dev <dev@example.com> - 11.2.3-4\n"
+      "  dropped before the first entry\n"
       "- First change\n"
       "  continued\n"
       "\n"
@@ -264,12 +615,7 @@ TEST(RpmParsers, ChangelogScriptsAndVerify) {
       "- Under the old version\n");
   EXPECT_EQ(log["zembra-base"]["11.2.3-4"], (std::vector<std::string>{"First change continued", "Second"}));
   EXPECT_EQ(log["other"]["11.2.3-4"], (std::vector<std::string>{"Under the old version"}));
-
-  EXPECT_EQ(Rpm::_parse_verify("bash", std::nullopt, ""), 1);
-  EXPECT_EQ(Rpm::_parse_verify("bash", std::nullopt, "S.5....T.  c /etc/bashrc\n"), 0);
-  EXPECT_EQ(Rpm::_parse_verify("bash", std::string("/bin/bash"), "S.5....T.  c /etc/bashrc\n"), 1);
   EXPECT_EQ(Rpm::_parse_verify("bash", std::nullopt, "package bash is not installed\n"), 1);
-
   auto details = Rpm::_parse_details("a|~|0|~|1|~|2|~|x86_64|~|S|~|U|~~|\nb|~|0|~|1|~|2|~|x86_64|~|S|~||~~|\n");
   ASSERT_EQ(details.size(), 1u);
   EXPECT_EQ(details[0]["NAME"], "a");
