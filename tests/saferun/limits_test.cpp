@@ -196,31 +196,49 @@ TEST_F(RlimitTest, ResourceNamesAndOpenFiles) {
   EXPECT_EQ(f.return_values()[0].as_uint(), can_raise ? nr_open : before.first);
 }
 
+// A stand-in for the tool that records its arguments and, asked for the
+// report of a process, answers "idle" (or fails while `no_report_` exists).
 class IONiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(recorder_) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << log_ << "\n";
+    std::ofstream(recorder_) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << log_ << "\n"
+                             << "if [ \"$1\" = -p ]; then\n"
+                             << "  [ -e " << no_report_ << " ] && exit 1\n"
+                             << "  echo idle\n"
+                             << "fi\n";
     ::chmod(recorder_.c_str(), 0755);
     ::unlink(log_.c_str());
+    ::unlink(no_report_.c_str());
     IONice::IONICE_PATH = recorder_;
   }
-  void TearDown() override { IONice::IONICE_PATH.reset(); }
+  void TearDown() override {
+    IONice::IONICE_PATH.reset();
+    ::unlink(no_report_.c_str());
+  }
   std::string calls() {
     std::ifstream in(log_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::string recorder_ = "/tmp/ionice-recorder";
   std::string log_ = "/tmp/ionice-calls";
+  std::string no_report_ = "/tmp/ionice-no-report";
 };
 
 TEST_F(IONiceTest, ArgumentsOfTheTool) {
   const std::string pid = std::to_string(::getpid());
   EXPECT_EQ(IONice::ionice("idle", "7"), 1);
+  // Keeping the class: the current one is read and passed with the level.
   EXPECT_EQ(IONice::ionice("keep", "4"), 1);
   EXPECT_EQ(IONice::ionice("4", "1"), std::nullopt);
   EXPECT_EQ(IONice::ionice("2", "8"), std::nullopt);
   EXPECT_EQ(IONice::reset(), 1);
-  EXPECT_EQ(calls(), "-c 3 -n 7 -p " + pid + "\n-n 4 -p " + pid + "\n-c 2 -p " + pid + "\n");
+  EXPECT_EQ(calls(), "-c 3 -n 7 -p " + pid + "\n-p " + pid + "\n-c 3 -n 4 -p " + pid + "\n-c 2 -p " +
+                         pid + "\n");
+  // A class that cannot be read is not guessed: nothing is set.
+  ::unlink(log_.c_str());
+  std::ofstream(no_report_) << "";
+  EXPECT_EQ(IONice::ionice("0", "4"), 0);
+  EXPECT_EQ(calls(), "-p " + pid + "\n");
 }
 
 TEST_F(IONiceTest, OnlyRootChangesTheClass) {
@@ -231,7 +249,8 @@ TEST_F(IONiceTest, OnlyRootChangesTheClass) {
   });
   ASSERT_EQ(f.return_values().size(), 2u) << f.exception();
   EXPECT_EQ(f.return_values()[0], Value(1));
-  EXPECT_EQ(calls(), "-n 3 -p " + f.return_values()[1].to_text() + "\n");
+  const std::string pid = f.return_values()[1].to_text();
+  EXPECT_EQ(calls(), "-p " + pid + "\n-c 3 -n 3 -p " + pid + "\n");
 }
 
 TEST(IONice, RealToolSetsAndReports) {
@@ -242,6 +261,29 @@ TEST(IONice, RealToolSetsAndReports) {
   ASSERT_EQ(f.return_values().size(), 2u);
   EXPECT_EQ(f.return_values()[0], Value(1));
   EXPECT_EQ(f.return_values()[1], Value("best-effort: prio 6"));
+}
+
+// With the real tool: keeping the class (asked for, or because the caller
+// is not root) leaves an idle process idle; the tool alone would make it
+// best-effort.
+TEST(IONice, RealToolKeepsTheClass) {
+  ::chmod("/tmp", 01777);
+  ForkSync f([] {
+    Value::Array out;
+    out.push_back(IONice::ionice("idle", "7").value_or(-1));
+    out.push_back(IONice::ionice("keep", "4").value_or(-1));
+    out.push_back(IONice::get_ionice().value_or("<none>"));
+    if (::setresuid(65534, 65534, 65534) != 0) throw std::runtime_error("setresuid");
+    out.push_back(IONice::ionice("best-effort", "3").value_or(-1));
+    out.push_back(IONice::get_ionice().value_or("<none>"));
+    return out;
+  });
+  ASSERT_EQ(f.return_values().size(), 5u) << f.exception();
+  EXPECT_EQ(f.return_values()[0], Value(1));
+  EXPECT_EQ(f.return_values()[1], Value(1));
+  EXPECT_EQ(f.return_values()[2], Value("idle"));
+  EXPECT_EQ(f.return_values()[3], Value(1));
+  EXPECT_EQ(f.return_values()[4], Value("idle"));
 }
 
 }  // namespace
