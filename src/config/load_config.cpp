@@ -38,7 +38,29 @@ std::optional<FileUtils::Flock> wait_for_lock(int fd, bool exclusive) {
   }
 }
 
+std::optional<FileVersion> version_from(const struct stat& st) {
+  FileVersion v;
+  v.dev = st.st_dev;
+  v.ino = st.st_ino;
+  v.mtime_sec = static_cast<long long>(st.st_mtim.tv_sec);
+  v.mtime_nsec = st.st_mtim.tv_nsec;
+  v.size = st.st_size;
+  return v;
+}
+
 }  // namespace
+
+std::optional<FileVersion> version_of_fd(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  return version_from(st);
+}
+
+std::optional<FileVersion> version_of_path(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return version_from(st);
+}
 
 std::pair<int, int> parse_config_text(std::string_view text, ConfigMap& target) {
   int garbage = 0, first = 0, number = 0;
@@ -86,6 +108,9 @@ Result loadConfig(const std::string& path, ConfigMap& target, const Options& opt
       break;
     r.lock.reset();
   }
+  // Taken before the read: a change during the read makes the file another
+  // version than the one recorded, never the other way round.
+  r.version = version_of_fd(fd.get());
   std::string text;
   try {
     LoadFile::ReadFast::read_all_fast(fd.get(), text);

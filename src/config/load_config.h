@@ -9,6 +9,8 @@
 // last value.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +35,21 @@ struct Options {
   bool ignore_garbage = true;  // skip garbage lines instead of failing
 };
 
+// Which version of a file was read: a rewrite by rename gives another
+// inode, one in place another modification time (to the nanosecond) or size.
+struct FileVersion {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  long long mtime_sec = 0;
+  long mtime_nsec = 0;
+  off_t size = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+// The version of the open file `fd`, or of the file at `path`; unset when
+// it cannot be had.
+std::optional<FileVersion> version_of_fd(int fd);
+std::optional<FileVersion> version_of_path(const std::string& path);
+
 struct Result {
   bool result = false;                       // the file was read
   FileUtils::Fd fh;                          // the open file (keep_handle)
@@ -41,6 +58,7 @@ struct Result {
   int error_number = 0;                      // errno of the failure (0: none)
   int garbage_lines = 0;                     // lines skipped as garbage
   int first_garbage_line = 0;                // line number of the first of them
+  std::optional<FileVersion> version;        // the version read (taken before reading)
 };
 
 // Reads `path` into `target` (entries are added to what it holds).

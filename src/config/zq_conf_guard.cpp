@@ -187,6 +187,7 @@ void ZqConfGuard::load_zqconf_file() {
     Debug::log_warn(fmt::format(kGarbage, config_file_, r.garbage_lines, r.first_garbage_line));
   fh_ = std::move(r.fh);
   lock_ = std::move(r.lock);
+  read_version_ = r.version;
   data_ = target;
   if (use_lock_) {
     if (!lock_) Debug::log_warn(fmt::format(kNoLock, config_file_));

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/load_config.h"
 #include "fileutils/fd.h"
 #include "fileutils/flock.h"
 
@@ -105,6 +106,9 @@ class ZqConfGuard {
   bool is_locked() const { return is_locked_; }
   int fh() const { return fh_.get(); }
   bool modified() const { return modified_; }
+  // The version of the configuration file that `data` holds (the one read,
+  // or the one this guard saved); unset when none was read.
+  const std::optional<LoadConfig::FileVersion>& read_version() const { return read_version_; }
   const ConfigMap& changes() const { return changes_; }
 
  private:
@@ -121,6 +125,7 @@ class ZqConfGuard {
   bool cache_is_valid_ = false;
   bool is_missing_ = false;
   bool rw_ = false;
+  std::optional<LoadConfig::FileVersion> read_version_;
   FileUtils::Fd fh_;
   std::optional<FileUtils::Flock> lock_;
   bool is_locked_ = false;

@@ -1,5 +1,6 @@
 #include "config/zq_conf_guard_core.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include "config/load_config.h"
 #include "data/json.h"
 #include "errors/carp.h"
+#include "errors/exception.h"
+#include "fileutils/flock.h"
 #include "fileutils/read_fast.h"
 #include "fileutils/write.h"
 #include "logging/debug.h"
@@ -24,6 +27,9 @@ constexpr const char* kMissingFile = "The server configuration file “{}” did
 constexpr const char* kMissingFileNotCreated = "The server configuration file “{}” does not exist and could not be created.";
 constexpr const char* kNotLocked = "The server configuration file “{}” is not open for update; the change of “{}” is not saved.";
 constexpr const char* kBadValue = "The value of “{}” in the server configuration must be a single line.";
+constexpr const char* kReopenFailed = "The new server configuration file “{}” could not be opened and locked: {}";
+constexpr const char* kChangedSinceRead =
+    "The server configuration file “{}” changed since it was read; its cache is not written.";
 
 bool single_line(const std::string& v) {
   return v.find('\n') == std::string::npos && v.find('\0') == std::string::npos;
@@ -118,10 +124,32 @@ bool ZqConfGuard::CORE::save(ZqConfGuard& g) {
   LoadFile::ReadFast::read_all_fast(g.fh_.get(), text);
   struct stat st {};
   if (::fstat(g.fh_.get(), &st) != 0) return false;
+  // The new file replaces the old one by rename.  It is opened for update
+  // and locked by us before it takes the name, so the guard goes on
+  // reading and locking the file that is the configuration now, and no
+  // other process can take the configuration's lock in between.
+  FileUtils::Fd new_fh;
+  std::optional<FileUtils::Flock> new_lock;
   FileUtils::Write::Options opts;
   opts.permissions = st.st_mode & 07777;
-  opts.before_installation = [&](int fd) { (void)!::fchown(fd, st.st_uid, st.st_gid); };
+  opts.before_installation = [&](int fd) {
+    (void)!::fchown(fd, st.st_uid, st.st_gid);
+    FileUtils::Fd rw(::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (!rw) throw std::runtime_error(fmt::format(kReopenFailed, g.config_file_, errno_text(errno)));
+    FileUtils::Fd lock_fd(::fcntl(rw.get(), F_DUPFD_CLOEXEC, 3));
+    if (!lock_fd) throw std::runtime_error(fmt::format(kReopenFailed, g.config_file_, errno_text(errno)));
+    // Nobody else knows the new file yet: the lock is free.
+    new_lock = FileUtils::Flock::flock(lock_fd, {"EX", "NB"});
+    if (!new_lock) throw std::runtime_error(fmt::format(kReopenFailed, g.config_file_, errno_text(EWOULDBLOCK)));
+    new_fh = std::move(rw);
+  };
   FileUtils::Write::overwrite(g.config_file_, merged_text(text, g.changes_), opts);
+  // The old file's lock goes (a process waiting for it finds the file
+  // replaced and waits for ours); the new file's stays.
+  g.lock_ = std::move(new_lock);
+  g.fh_ = std::move(new_fh);
+  g.is_locked_ = true;
+  g.read_version_ = LoadConfig::version_of_fd(g.fh_.get());
   g.changes_.clear();
   g.modified_ = false;
   return true;
@@ -133,9 +161,23 @@ void ZqConfGuard::CORE::abort(ZqConfGuard& g) {
 }
 
 bool ZqConfGuard::CORE::_update_cache(ZqConfGuard& g) {
+  // The cache holds the guard's data, so it carries the time of the version
+  // that data came from, and is written only while the file is still that
+  // version: a file rewritten meanwhile gets no cache that would pass for
+  // its own.
+  if (!g.data_ || !g.read_version_) return false;
+  const LoadConfig::FileVersion version = *g.read_version_;
+  auto still_that_version = [&g, &version] {
+    return LoadConfig::version_of_path(g.config_file_) == version;
+  };
+  if (!still_that_version()) {
+    Debug::log_info(fmt::format(kChangedSinceRead, g.config_file_));
+    return false;
+  }
   struct stat st {};
-  if (!g.data_ || ::stat(g.config_file_.c_str(), &st) != 0 || st.st_mtime == 0) return false;
-  const time_t config_mtime = st.st_mtime;
+  if (::stat(g.config_file_.c_str(), &st) != 0) return false;
+  const time_t config_mtime = static_cast<time_t>(version.mtime_sec);
+  if (config_mtime == 0) return false;
   if (_cache_is_valid(config_mtime)) return true;
   if (config_mtime >= ::time(nullptr)) return false;
   JSON::Value obj = JSON::Value::object();
@@ -143,9 +185,10 @@ bool ZqConfGuard::CORE::_update_cache(ZqConfGuard& g) {
   FileUtils::Write::Options opts;
   // Readable by whoever may read the configuration itself, no more.
   opts.permissions = st.st_mode & 0644;
-  opts.before_installation = [config_mtime](int fd) {
+  opts.before_installation = [config_mtime, &still_that_version, &g](int fd) {
     timespec times[2] = {{::time(nullptr), 0}, {config_mtime + 1, 0}};
     if (::futimens(fd, times) != 0) throw std::runtime_error("futimens failed");
+    if (!still_that_version()) throw std::runtime_error(fmt::format(kChangedSinceRead, g.config_file_));
   };
   try {
     FileUtils::Write::overwrite(ConfigFiles::zembra_config_cache_file, JSON::canonical_dump(obj), opts);

@@ -26,14 +26,18 @@ struct ZqConfGuard::CORE {
   static void log_missing_values(ZqConfGuard& g);
   static void notify_missing_file(ZqConfGuard& g);
   // Writes the changes into the file (other lines kept as they are), only
-  // while the guard holds the file open for update and locked.
+  // while the guard holds the file open for update and locked.  The file is
+  // replaced by rename; the guard then holds the new file, open and locked
+  // (it was locked before it took the name), so later saves build on this
+  // one and the lock never lapses.
   static bool save(ZqConfGuard& g);
   // Forgets the changes.
   static void abort(ZqConfGuard& g);
-  // Writes the JSON cache of the guard's data, with the configuration's
-  // time plus one second, unless it is valid already or the configuration
-  // changed within the current second (an edit later in that second would
-  // not change its time).  True when the cache is valid afterwards.
+  // Writes the JSON cache of the guard's data, with the time of the version
+  // that data came from plus one second, only while the file is still that
+  // version, and not when the cache is valid already or that version is of
+  // the current second (an edit later in that second would not change its
+  // time).  True when the cache is valid afterwards.
   static bool _update_cache(ZqConfGuard& g);
   static std::string _server_locale(ZqConfGuard& g);
 };

@@ -92,8 +92,11 @@ void Flock::destroy() {
   pid_t me = ::getpid();
   bool mine = pid_ != 0 ? pid_ == me : creator_ == me;
   if (!mine) {
-    // Another process's lock: leave it alone, descriptor included.
-    fd_.release();
+    // Another process's lock: no unlock (that would release the owner's
+    // lock, which lives on the shared open file), but our copy of the
+    // descriptor is closed, so that the lock goes when its owner does.
+    ErrnoGuard keep;
+    fd_.reset();
     pid_ = creator_ = 0;
     return;
   }

@@ -2,7 +2,9 @@
 // object that remembers the process that locked it.  Only that process may
 // lock it again or release it; its destruction unlocks in that process only,
 // so a forked child that drops its copy (or exits) leaves the parent's lock
-// in place.  A busy non-blocking lock is answered with false.
+// in place.  A child that drops its copy closes its descriptor, so it does
+// not keep the lock once the owner has gone.  A busy non-blocking lock is
+// answered with false.
 #pragma once
 
 #include <sys/types.h>

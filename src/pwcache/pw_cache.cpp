@@ -10,7 +10,9 @@
 #include <memory>
 #include <set>
 
+#include "data/load_module.h"
 #include "errors/exception.h"
+#include "pwcache/build.h"
 #include "pwcache/cache.h"
 #include "pwcache/find.h"
 #include "pwcache/helpers.h"
@@ -174,6 +176,16 @@ std::optional<PwRecord> _getpwdata(std::string_view value, int field_index, long
   if (value.find_first_of(Find::kForbiddenValueChars) != std::string_view::npos) return std::nullopt;
   return want_encrypted ? _readshadow(value, field_index, pw_time, sh_time)
                         : _readpasswd(value, field_index, pw_time, sh_time);
+}
+
+int init_passwdless_pwcache() {
+  // Loaded on first use; from then on its function stands in our place.
+  static int (*impl)() = nullptr;
+  if (!impl) {
+    LoadModule::load_module_by_name(Build::kModuleName);
+    impl = &Build::init_passwdless_pwcache;
+  }
+  return impl();
 }
 
 bool is_uid_form(std::string_view value) {

@@ -48,6 +48,11 @@ std::optional<std::string> getusername(std::string_view uid);
 std::optional<std::string> gethomedir();
 std::optional<std::string> gethomedir(std::string_view uid_or_name);
 
+// Fills the memory cache from the account database without password data
+// (Zembra::PwCache::Build, loaded by name on first use, does the work);
+// answers the number of accounts cached.
+int init_passwdless_pwcache();
+
 // True when `value` has the form of a uid (digits only).
 bool is_uid_form(std::string_view value);
 

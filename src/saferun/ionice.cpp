@@ -21,6 +21,8 @@ constexpr const char* kLevelOption = "-n";
 constexpr const char* kPidOption = "-p";
 constexpr const char* kBadClass = "Invalid I/O scheduling class: ";
 constexpr const char* kBadLevel = "Invalid I/O priority level: ";
+constexpr const char* kUnknownClass =
+    "The current I/O scheduling class could not be read; the I/O priority is left as it is.";
 
 bool one_digit(const std::string& s, char max) {
   return s.size() == 1 && s[0] >= '0' && s[0] <= max;
@@ -30,6 +32,22 @@ std::optional<std::string> tool() {
   std::string path = IONICE_PATH ? *IONICE_PATH : FindBin::findbin("ionice").value_or("");
   if (path.empty() || ::access(path.c_str(), X_OK) != 0) return std::nullopt;
   return path;
+}
+
+// The class of this process as the tool reports it ("best-effort: prio 4",
+// "idle", ...), as the class number to pass back; unset when the report
+// cannot be read.  Class "none" has no level of its own: the kernel runs such
+// a process as best-effort, which is the class that keeps it.
+std::optional<std::string> current_class(const std::string& path) {
+  auto out = SafeRun::Simple::saferun({path, kPidOption, std::to_string(::getpid())});
+  if (!out || SafeRun::last_child_status() != 0) return std::nullopt;
+  std::string report = out->substr(0, out->find('\n'));
+  std::string name = report.substr(0, report.find(':'));
+  static const std::map<std::string, std::string> classes = {
+      {"none", "2"}, {"realtime", "1"}, {"best-effort", "2"}, {"idle", "3"}};
+  auto it = classes.find(name);
+  if (it == classes.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<int> run(std::vector<std::string> command) {
@@ -58,12 +76,19 @@ std::optional<int> ionice(const std::string& io_class_in, const std::string& lev
   }
   auto path = tool();
   if (!path) return std::nullopt;
+  // Only root changes the class; everyone else keeps it.
   if (::geteuid() != 0) io_class = "0";
-  std::vector<std::string> command = {*path};
-  if (io_class != "0") {
-    command.push_back(kClassOption);
-    command.push_back(io_class);
+  // The tool given a level without a class sets best-effort, so keeping the
+  // class means passing the current one.
+  if (io_class == "0") {
+    auto current = current_class(*path);
+    if (!current) {
+      Debug::log_warn(kUnknownClass);
+      return 0;
+    }
+    io_class = *current;
   }
+  std::vector<std::string> command = {*path, kClassOption, io_class};
   command.insert(command.end(), {kLevelOption, level, kPidOption, std::to_string(::getpid())});
   return run(std::move(command));
 }

@@ -126,6 +126,25 @@ std::vector<std::string> spawn_environment(const Options& o, const Identity& id)
   return list;
 }
 
+// keep_env with extra variables on the spawn path: the current environment
+// with the extra variables set over it (the last value given for a name
+// wins, as with setenv one after the other).
+std::vector<std::string> kept_environment(const Options& o) {
+  std::map<std::string, std::string> extra;
+  std::vector<std::string> order;
+  for (const auto& [name, value] : o.extra_env) {
+    if (!extra.count(name)) order.push_back(name);
+    extra[name] = value;
+  }
+  std::vector<std::string> list;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (!extra.count(std::string(entry.substr(0, entry.find('='))))) list.emplace_back(entry);
+  }
+  for (const auto& name : order) list.push_back(name + "=" + extra[name]);
+  return list;
+}
+
 // In a forked child: HOME and USER of the identity (with keep_env, or when
 // extra_env gave them, only where unset), TMP and TEMP where unset.
 void fill_child_identity(const Options& o) {
@@ -260,9 +279,15 @@ void Object::_run(Options& o) {
 
   int spawn_error = 0;
   if (!fork_path) {
+    // keep_env alone hands our environment over unchanged; with extra
+    // variables the child gets it with those set.
     std::vector<std::string> env;
-    if (!o.keep_env) env = spawn_environment(o, id);
-    auto r = Spawn::spawn(argv, o.keep_env ? nullptr : &env, fds.in_child, child_out, child_err);
+    const bool inherit = o.keep_env && o.extra_env.empty();
+    if (!o.keep_env)
+      env = spawn_environment(o, id);
+    else if (!inherit)
+      env = kept_environment(o);
+    auto r = Spawn::spawn(argv, inherit ? nullptr : &env, fds.in_child, child_out, child_err);
     if (r.pid > 0)
       _child_pid = r.pid;
     else
@@ -283,9 +308,11 @@ void Object::_run(Options& o) {
       dup_onto(err_src, 2);
       if (!o.keep_env) Env::clean_env();
       for (const auto& [name, value] : o.extra_env) ::setenv(name.c_str(), value.c_str(), 1);
+      // The state every started program gets comes first, so that what
+      // the hook sets up (a disposition, a descriptor) reaches the program.
+      Spawn::reset_child_state();
       o.before_exec();
       fill_child_identity(o);
-      Spawn::reset_child_state();
       auto args = Spawn::c_array(argv);
       ::execvp(args[0], args.data());
       int err = errno;
@@ -357,12 +384,17 @@ void Object::_run(Options& o) {
       ro.feed = std::move(feed);
     }
 
+    // The time-outs hold while we read the child's output.  When both of
+    // its output streams go to descriptors of the caller, nothing of it is
+    // read here and no time-out applies: the child's input is fed and its
+    // end awaited without limit.
+    const bool reads_output = !ro.filehandles.empty();
     std::optional<double> left;
-    if (timeout != 0) left = timeout;
-    if (!ro.filehandles.empty() || ro.feed) {
+    if (timeout != 0 && reads_output) left = timeout;
+    if (reads_output || ro.feed) {
       const int out_fd = fds.out_read, err_fd = fds.err_read;
-      ro.timeout = timeout;
-      ro.read_timeout = read_timeout;
+      ro.timeout = reads_output ? timeout : 0;
+      ro.read_timeout = reads_output ? read_timeout : 0;
       std::optional<Spawn::SignalGuard> pipe_guard;
       if (ro.feed) pipe_guard.emplace(SIGPIPE, SIG_IGN);
       std::unique_ptr<ReadMultipleFH> reader;
@@ -382,15 +414,15 @@ void Object::_run(Options& o) {
         _stdout = reader->take_buffer(out_fd);
       if (err_fd >= 0 && std::holds_alternative<std::monostate>(o.stderr_))
         _stderr = reader->take_buffer(err_fd);
-      left = reader->time_left();
+      if (reads_output) left = reader->time_left();
     }
     for (int* fd : {&fds.out_read, &fds.err_read})
       if (FdIo::close_fd(*fd) != 0)
         warn("The system failed to close a child’s output pipe: " + errno_text(errno));
 
     if (!status) {
-      // The overall time-out still holds while we wait for the child's end,
-      // also when none of its output is read here.
+      // Where the output was read, what is left of the overall time-out
+      // also bounds the wait for the child's end.
       status = FdIo::wait_child(*_child_pid, left ? std::optional<double>(std::max(0.0, *left))
                                                   : std::nullopt);
       if (!status) {

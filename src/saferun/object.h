@@ -10,8 +10,12 @@
 // descriptor.  Input is written while the output is read, so a child that
 // writes before it has read all of its input never blocks against us.
 //
-// The overall time-out counts the time spent waiting for the child's
-// output and for its end; the read time-out limits each wait for output.
+// The overall time-out is a deadline on the monotonic clock from the start
+// of reading the child's output: reading, passing output on and waiting for
+// the child's end all count against it.  The read time-out limits each wait
+// for output.  When neither output stream is read here (both go to the
+// caller's descriptors), no time-out applies and the child is waited for
+// without limit.
 // A time-out stops the child with TERM, then KILL after SAFEKILL_TIMEOUT,
 // and reaps it.  A program that fails, ends by a signal or times out is no
 // exception: the record tells it (die_if_error / new_or_die throw).

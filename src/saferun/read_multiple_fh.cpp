@@ -73,8 +73,16 @@ ReadMultipleFH::ReadMultipleFH(Options options) {
 
   const double O = options.timeout.value_or(DEFAULT_TIMEOUT);
   const double R = options.read_timeout.value_or(DEFAULT_READ_TIMEOUT);
+  // The overall time-out is a deadline on the monotonic clock: the time
+  // spent reading and passing data on counts as much as the waits, so a
+  // child that floods its output cannot stretch it.
   std::optional<double> L;
-  if (O != 0) L = O;
+  const double deadline = SafeRun::FdIo::monotonic_now() + O;
+  auto time_left = [&]() -> std::optional<double> {
+    if (O == 0) return std::nullopt;
+    return deadline - SafeRun::FdIo::monotonic_now();
+  };
+  L = time_left();
 
   std::vector<pollfd> fds;
   try {
@@ -86,9 +94,7 @@ ReadMultipleFH::ReadMultipleFH(Options options) {
       if (_feed) fds.push_back(pollfd{_feed->fd, POLLOUT, 0});
       timespec ts{};
       if (W) ts = to_timespec(*W);
-      double t0 = SafeRun::FdIo::monotonic_now();
       int n = ::ppoll(fds.data(), fds.size(), W ? &ts : nullptr, nullptr);
-      double used = SafeRun::FdIo::monotonic_now() - t0;
       if (n == 0) {
         _timed_out = (W && *W == R) ? R : O;
         break;
@@ -109,7 +115,7 @@ ReadMultipleFH::ReadMultipleFH(Options options) {
         }
         _finished = _regs.empty() && !_feed;
       }
-      if (O != 0) *L -= used;
+      L = time_left();
     }
   } catch (...) {
     _close_feed();
@@ -118,8 +124,8 @@ ReadMultipleFH::ReadMultipleFH(Options options) {
   }
   _close_feed();
   _regs.clear();
-  _time_left = L;
-  if (!_finished && L && *L <= 0) _timed_out = O;
+  _time_left = time_left();
+  if (!_finished && !_timed_out && L && *L <= 0) _timed_out = O;
 }
 
 ReadMultipleFH::~ReadMultipleFH() { _close_feed(); }

@@ -65,7 +65,8 @@ class ReadMultipleFH {
   int did_finish() const { return _finished ? 1 : 0; }
   // The time-out (seconds, as configured) that stopped the reading, or 0.
   double timed_out() const { return _timed_out.value_or(0); }
-  // Overall time left when reading ended; unset when there is no overall
+  // Overall time left when reading ended (the overall time-out is a
+  // deadline from the start of reading); unset when there is no overall
   // time-out.
   std::optional<double> time_left() const { return _time_left; }
 

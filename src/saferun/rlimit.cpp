@@ -44,12 +44,11 @@ uint64_t to_limit(double bytes) {
   return static_cast<uint64_t>(bytes);
 }
 
-// Soft to `soft`, hard to the higher of `hard` and the current hard limit.
+// Soft and hard limit, both as asked: a hard limit left above the soft one
+// would let any process below us, an unprivileged one included, raise the
+// soft limit again.
 void apply(const std::string& resource, uint64_t soft, uint64_t hard) {
-  auto [cur_soft, cur_hard] = Sys::Rlimit::getrlimit(resource);
-  (void)cur_soft;
-  uint64_t new_hard = std::max(hard, cur_hard);
-  Sys::Rlimit::setrlimit(resource, std::min(soft, new_hard), new_hard);
+  Sys::Rlimit::setrlimit(resource, soft, hard);
 }
 
 // Whole part of a configuration value; 0 for empty and non-numbers.
@@ -132,8 +131,8 @@ int set_min_rlimit(uint64_t minimum) {
   for (const auto& resource : MEMORY_RESOURCES) {
     try {
       auto [soft, hard] = Sys::Rlimit::getrlimit(resource);
-      if (soft < minimum || hard < minimum)
-        Sys::Rlimit::setrlimit(resource, std::max(soft, minimum), std::max(hard, minimum));
+      // Both to the minimum, so a higher hard limit comes down to it too.
+      if (soft < minimum || hard < minimum) apply(resource, minimum, minimum);
     } catch (const std::exception& e) {
       errors += fmt::format("[{}] The system failed to raise RLIMIT_{} to {}: {}\n", ::getpid(),
                             resource, value_text(minimum), error_of(e));

@@ -4,9 +4,10 @@
 // positive below the floor: the floor); the core-file limit follows
 // `coredump` (the memory limit when true, else 0).
 //
-// A hard limit is never lowered: every setting keeps the current hard
-// limit when it is higher than the one asked for and puts the soft limit
-// at the value asked for.  The policy functions never throw: refusals are
+// Every setting puts the soft and the hard limit at the value asked for, so
+// that a child (an unprivileged one in particular) cannot raise the limit
+// again; the command runs as root and can lift a hard limit later where a
+// step asks for that.  The policy functions never throw: refusals are
 // collected, logged once as a warning, and answered with 0.
 #pragma once
 
@@ -36,11 +37,13 @@ extern std::function<std::map<std::string, std::string>()> config_source;
 int set_rlimit(std::optional<double> limit = std::nullopt,
                const std::vector<std::string>& resources = {});
 int set_rlimit_to_infinity();
-// Raises the memory resources to at least `minimum` bytes.
+// Raises the memory resources to at least `minimum` bytes: where the soft
+// or the hard limit is below it, both become the minimum (a higher hard
+// limit comes down to it).
 int set_min_rlimit(uint64_t minimum);
 // The soft and hard limits of the memory resources and CORE.
 std::map<std::string, std::pair<uint64_t, uint64_t>> get_current_rlimits();
-// Sets each resource to its [soft, hard]; a value that is not two numbers
+// Sets each resource to its [soft, hard] as given; a value that is not two numbers
 // is reported and skipped.
 int restore_rlimits(const std::map<std::string, std::vector<uint64_t>>& limits);
 int set_open_files_to_maximum();

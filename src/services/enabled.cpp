@@ -121,6 +121,20 @@ std::optional<bool> database_is_remote() {
   return v->truthy();
 }
 
+// The name whose markers the last rule of is_enabled tests for `service`,
+// or nothing when an earlier rule decides the service whatever its
+// markers say.
+std::optional<std::string> marker_rule_name(const std::string& service) {
+  if (service == kGreyList || service == kKorv || service == kImap || service == kPop) return std::nullopt;
+  std::string name = service;
+  if (name == kDatabaseAlias) name = kDatabase;
+  if (name == kPostgresAlias) name = kPostgres;
+  for (const char* always : kAlwaysOn)
+    if (name == always) return std::nullopt;
+  if (governed().count(name)) return std::nullopt;
+  return name;
+}
+
 }  // namespace
 
 std::map<std::string, int> get_dovecot_enabled_protocols() {
@@ -133,7 +147,11 @@ std::map<std::string, int> get_dovecot_enabled_protocols() {
       while (pos < conf->size()) {
         size_t nl = conf->find('\n', pos);
         std::string l = conf->substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        if (l.rfind("protocols:", 0) == 0) {
+        // The first line that begins with "protocols:" and has anything
+        // after the colon; a bare "protocols:" line is passed over.  The
+        // blanks and tabs after the colon are dropped (a line of nothing
+        // but them counts, and gives an empty list).
+        if (l.rfind("protocols:", 0) == 0 && l.size() > 10) {
           auto start = l.find_first_not_of(" \t", 10);
           text = start == std::string::npos ? std::string() : l.substr(start);
           break;
@@ -246,6 +264,10 @@ std::optional<int> touch_disable_file(const std::string& service) {
   if (!service_has_files(service)) return 1;
   auto files = get_files_for_service(service);
   if (files.empty()) return std::nullopt;
+  // A marker that does not decide the service would switch nothing off
+  // (or, for a shared list, another service): nothing is written.
+  auto decider = marker_rule_name(service);
+  if (!decider || !in(get_files_for_service(*decider), files.front())) return 0;
   int fd = ::open(files.front().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
   if (fd < 0) {
     Carp::warn("The system failed to create the disable marker “" + files.front() + "”: " + errno_text(errno));
@@ -268,11 +290,12 @@ std::optional<int> remove_disable_files(const std::string& service) {
       if (::unlink(path.c_str()) != 0) result = 0;
     }
   }
-  // A marker left in place (a symbolic link, a directory) still switches
-  // the service off.
+  // A marker left in place that still switches the service off (a link to
+  // an existing file, a directory) makes the answer 0; a dangling link does
+  // not switch it off.
   for (const auto& path : files) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) result = 0;
+    if (::stat(path.c_str(), &st) == 0) result = 0;
   }
   return result;
 }

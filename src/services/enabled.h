@@ -29,11 +29,13 @@ int is_provided(const std::string& service);
 bool are_provided(const Validate::AnyAllMatcher::Spec& spec);
 
 // 1 when already off or without markers, else whether the first marker was
-// created; nothing for a missing name or list.
+// created; 0, and nothing written, when that marker does not decide the
+// service (its state comes from another rule, or the marker is not one that
+// the service's marker rule tests); nothing for a missing name or list.
 std::optional<int> touch_disable_file(const std::string& service);
-// 1 when no marker (a symbolic link included) still switches the service
-// off after the plain files were removed, 0 otherwise; nothing for a
-// missing name or list.
+// 1 when no marker still switches the service off after the plain files
+// were removed (a symbolic link to an existing file or a directory does; a
+// dangling link does not), 0 otherwise; nothing for a missing name or list.
 std::optional<int> remove_disable_files(const std::string& service);
 bool service_has_files(const std::string& service);
 std::vector<std::string> get_files_for_service(const std::string& service);

@@ -309,4 +309,82 @@ TEST_F(ZqConf, SaveRewritesOnlyTheChangedEntries) {
   EXPECT_EQ(read_file(conf_), "# keep me\na=1\ngarbage here\nb=3\nc=new\n");
 }
 
+// Another process that takes the configuration's lock if it is free at
+// once and then saves `key`: 0 when it saved, 1 when the lock was busy.
+int other_process_saves(const std::string& key) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int rc = 2;
+    Zembra::Config::LoadConfig::LOCK_WAIT_SECONDS = 0;
+    try {
+      ZqConfGuard other;
+      if (!other.is_locked()) {
+        rc = 1;
+      } else {
+        other.set(key, "other");
+        rc = other.save() ? 0 : 2;
+      }
+    } catch (...) {
+      rc = 3;
+    }
+    ::_exit(rc);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Saves through one guard build on each other, and the guard holds the
+// configuration's lock from the load to its release, saves included, so
+// another process cannot slip a save in between and lose it (or ours).
+TEST_F(ZqConf, SavesBuildOnEachOtherAndTheLockHoldsAcrossThem) {
+  write_file(conf_, "a=1\n");
+  set_mtime(conf_, ::time(nullptr) - 10);
+  {
+    ZqConfGuard guard;
+    ASSERT_TRUE(guard.is_locked());
+    guard.set("b", "2");
+    ASSERT_TRUE(guard.save());
+    EXPECT_TRUE(guard.is_locked());
+    EXPECT_EQ(other_process_saves("c"), 1) << "another process took the lock after a save";
+    guard.set("d", "4");
+    ASSERT_TRUE(guard.save());
+    EXPECT_EQ(read_file(conf_), "a=1\nb=2\nd=4\n");
+    EXPECT_EQ(other_process_saves("c"), 1);
+  }
+  EXPECT_EQ(other_process_saves("c"), 0);
+  EXPECT_EQ(read_file(conf_), "a=1\nb=2\nd=4\nc=other\n");
+}
+
+// The cache holds what the guard read, so it is written only while the
+// file is still the version that was read: one rewritten while the guard
+// was open (by rename or in place) gets no cache that passes for its own.
+TEST_F(ZqConf, TheCacheIsWrittenOnlyForTheVersionRead) {
+  const time_t t = ::time(nullptr) - 100;
+  for (bool by_rename : {true, false}) {
+    SCOPED_TRACE(by_rename ? "replaced" : "rewritten in place");
+    ::unlink(cache_.c_str());
+    ZqConfGuard::clearcache();
+    write_file(conf_, "a=1\n");
+    set_mtime(conf_, t);
+    {
+      ZqConfGuard guard;
+      ASSERT_TRUE(guard.is_locked());
+      // A writer that takes no lock.
+      const std::string target = by_rename ? conf_ + ".new" : conf_;
+      write_file(target, "a=2\n");
+      set_mtime(target, t + 50);
+      if (by_rename) ASSERT_EQ(::rename(target.c_str(), conf_.c_str()), 0);
+    }
+    EXPECT_EQ(::access(cache_.c_str(), F_OK), -1) << read_file(cache_);
+    ZqConfGuard::clearcache();
+    EXPECT_FALSE(ZqConfGuard::get_cache().second);
+  }
+  // Left alone, the version read gets its cache, stamped with its time.
+  ZqConfGuard::clearcache();
+  { ZqConfGuard guard; }
+  EXPECT_EQ(mtime(cache_), t + 51);
+  EXPECT_EQ(read_file(cache_), "{\"a\":\"2\"}");
+}
+
 }  // namespace

@@ -92,6 +92,41 @@ TEST_F(FlockTest, OnlyTheLockingProcessReleases) {
   EXPECT_TRUE(free_for_others());
 }
 
+// A child that dropped its copy keeps no share of the lock: once the
+// holder is gone, the lock is free although the child still runs.
+TEST_F(FlockTest, AChildThatDroppedItsCopyDoesNotOutliveTheHolder) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    Fd fd = open_lockfile();
+    std::optional<Flock> lock = Flock::flock(fd, {"EX"});
+    if (!lock) ::_exit(1);
+    pid_t dropper = ::fork();
+    if (dropper == 0) {
+      lock.reset();
+      pid_t me = ::getpid();
+      ssize_t w = ::write(ready[1], &me, sizeof me);  // dropped
+      (void)w;
+      ::pause();
+      ::_exit(0);
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  pid_t dropper_pid = -1;
+  ASSERT_EQ(::read(ready[0], &dropper_pid, sizeof dropper_pid), static_cast<ssize_t>(sizeof dropper_pid));
+  ::close(ready[0]);
+  EXPECT_FALSE(free_for_others()) << "the holder's lock must stand while it lives";
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(wait_exit(holder), 128 + SIGKILL);
+  EXPECT_EQ(::kill(dropper_pid, 0), 0) << "the child must still run";
+  EXPECT_TRUE(free_for_others()) << "the child that dropped its copy still holds the lock";
+  ::kill(dropper_pid, SIGKILL);
+}
+
 TEST_F(FlockTest, MisuseIsRefused) {
   Fd fd = open_lockfile();
   std::optional<Flock> lock = Flock::flock(fd, {"SH"});

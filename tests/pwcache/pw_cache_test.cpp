@@ -280,4 +280,45 @@ TEST_F(PwCacheTest, NormalizeToUid) {
   }
 }
 
+// The forwarder loads the builder and hands the call on; the builder fills
+// the memory cache with every account and no password data, and the
+// lookups answer from it without the files.
+TEST_F(PwCacheTest, PasswordlessCacheComesFromThePasswordFile) {
+  // A hash in the password file itself must not enter the cache either.
+  std::ofstream(kDir + "/passwd", std::ios::app) << "legacy:$1$old$hash:2000:2000:Legacy:/home/legacy:/bin/sh\n";
+  struct utimbuf t {1000000, 1000000};
+  ::utime((kDir + "/passwd").c_str(), &t);
+  PW::Cache::is_safe(false);
+  EXPECT_EQ(PW::init_passwdless_pwcache(), 7);
+  EXPECT_EQ(PW::init_passwdless_pwcache(), 7);  // through the function now in its place
+  auto& cache = PW::Cache::_cache();
+  EXPECT_EQ(cache.size(), 7u + 6u);  // every name; every uid but the second uid 0
+  for (const auto& [key, entry] : cache) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(entry.contents);
+    EXPECT_EQ(entry.contents->password, "x");
+    EXPECT_EQ(entry.contents->shadow_value, "-1");
+    EXPECT_EQ(entry.contents->last_change, "-1");
+    EXPECT_EQ(entry.cachetime, 1000000);
+    EXPECT_EQ(entry.hcachetime, 1000000);
+  }
+  EXPECT_EQ(cache.at("2:0").contents->name, "root");
+  EXPECT_EQ(cache.at("0:toor").contents->gecos, "second root");
+  EXPECT_EQ(cache.at("2:2000").contents->home, "/home/legacy");
+  EXPECT_TRUE(PW::Cache::is_safe());
+  EXPECT_TRUE(PW::Cache::pwcache_inited());
+
+  // Answered from the cache: the password file is not needed any more.
+  ASSERT_EQ(::rename((kDir + "/passwd").c_str(), (kDir + "/passwd.away").c_str()), 0);
+  EXPECT_EQ(PW::getpwuid_noshadow_name("2000"), "legacy");
+  EXPECT_EQ(PW::getpwnam_noshadow("bob")->home, "/home/bob");
+  ASSERT_EQ(::rename((kDir + "/passwd.away").c_str(), (kDir + "/passwd").c_str()), 0);
+  EXPECT_EQ(warnings(), "");
+
+  // Without a password file: 0, and a warning.
+  ::unlink((kDir + "/passwd").c_str());
+  EXPECT_EQ(PW::init_passwdless_pwcache(), 0);
+  EXPECT_NE(warnings().find("password file"), std::string::npos) << warnings();
+}
+
 }  // namespace

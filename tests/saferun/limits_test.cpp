@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <fstream>
 
@@ -12,6 +17,7 @@
 #include "saferun/maxmem.h"
 #include "saferun/rlimit.h"
 #include "saferun/sys_rlimit.h"
+#include "saferun/fixture.h"
 
 namespace Zembra {
 namespace {
@@ -82,27 +88,78 @@ TEST_F(RlimitTest, ConfiguredMemoryLimit) {
   EXPECT_EQ(Maxmem::minimum(), 4096);
 }
 
-TEST_F(RlimitTest, HardLimitsAreNeverLowered) {
+TEST_F(RlimitTest, SoftAndHardLimitsAreSetTogether) {
   configure({{"maxmem", "4096"}}, 1);
   auto limits = in_child([] {
     for (const char* r : {"AS", "DATA", "CORE"}) Sys::Rlimit::setrlimit(r, 1024 * MiB, RLIMIT_INFINITY);
     EXPECT_EQ(Rlimit::set_rlimit(), 1);
   });
-  EXPECT_EQ(limits["AS"], std::make_pair(4096 * MiB, RLIMIT_INFINITY));
-  EXPECT_EQ(limits["CORE"], std::make_pair(uint64_t{0}, RLIMIT_INFINITY));  // coredump off
+  EXPECT_EQ(limits["AS"], std::make_pair(4096 * MiB, 4096 * MiB));
+  EXPECT_EQ(limits["DATA"], std::make_pair(4096 * MiB, 4096 * MiB));
+  EXPECT_EQ(limits["CORE"], std::make_pair(uint64_t{0}, uint64_t{0}));  // coredump off
 
+  // maxmem 0: unlimited, soft and hard.  (Raising a lowered hard limit
+  // needs CAP_SYS_RESOURCE, which the machine may withhold from the tests.)
   configure({{"maxmem", "0"}, {"coredump", "1"}}, 1);
-  limits = in_child([] { EXPECT_EQ(Rlimit::set_rlimit(), 1); });
+  limits = in_child([] {
+    for (const char* r : {"AS", "DATA", "CORE"}) Sys::Rlimit::setrlimit(r, 1024 * MiB, RLIMIT_INFINITY);
+    EXPECT_EQ(Rlimit::set_rlimit(), 1);
+  });
+  EXPECT_EQ(limits["AS"], std::make_pair(RLIMIT_INFINITY, RLIMIT_INFINITY));
   EXPECT_EQ(limits["CORE"], std::make_pair(RLIMIT_INFINITY, RLIMIT_INFINITY));
 
-  // Raising to a minimum keeps a higher hard limit.
+  // Raising to a minimum puts both limits at it where either is below it;
+  // limits already above it stay.
   limits = in_child([] {
     Sys::Rlimit::setrlimit("AS", 1024 * MiB, RLIMIT_INFINITY);
-    Sys::Rlimit::setrlimit("DATA", 1024 * MiB, 3072 * MiB);
+    Sys::Rlimit::setrlimit("DATA", 3072 * MiB, 4096 * MiB);
     EXPECT_EQ(Rlimit::set_min_rlimit(2048 * MiB), 1);
   });
-  EXPECT_EQ(limits["AS"], std::make_pair(2048 * MiB, RLIMIT_INFINITY));
-  EXPECT_EQ(limits["DATA"], std::make_pair(2048 * MiB, 3072 * MiB));
+  EXPECT_EQ(limits["AS"], std::make_pair(2048 * MiB, 2048 * MiB));
+  EXPECT_EQ(limits["DATA"], std::make_pair(3072 * MiB, 4096 * MiB));
+}
+
+// The limits as a program sees them that runs under them as an unprivileged
+// account: it can neither read a higher hard limit nor raise its limits.
+TEST_F(RlimitTest, AnUnprivilegedChildCannotRaiseTheLimits) {
+  // The checkout may sit in a directory that nobody cannot enter.
+  ::chmod("/tmp", 01777);
+  char dir[] = "/tmp/rlimit-probe-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  ::chmod(dir, 0755);
+  const std::string probe = std::string(dir) + "/rlimit_probe";
+  std::filesystem::copy_file(Zembra::Test::fixture_path("rlimit_probe"), probe);
+  ::chmod(probe.c_str(), 0755);
+
+  configure({{"maxmem", "100"}, {"coredump", "0"}}, 10);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    // As the command does it: the limits as root, then the service's account.
+    if (Rlimit::set_rlimit() != 1) ::_exit(3);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(4);
+    ::execl(probe.c_str(), probe.c_str(), static_cast<char*>(nullptr));
+    ::_exit(5);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
+  const std::string floor = std::to_string(4096 * MiB);
+  EXPECT_EQ(report, "AS " + floor + " " + floor + " EPERM\n" +   //
+                        "DATA " + floor + " " + floor + " EPERM\n" +  //
+                        "CORE 0 0 EPERM\n");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(RlimitTest, RestoreSetsTheGoodEntriesAndReportsTheRest) {
@@ -139,31 +196,49 @@ TEST_F(RlimitTest, ResourceNamesAndOpenFiles) {
   EXPECT_EQ(f.return_values()[0].as_uint(), can_raise ? nr_open : before.first);
 }
 
+// A stand-in for the tool that records its arguments and, asked for the
+// report of a process, answers "idle" (or fails while `no_report_` exists).
 class IONiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(recorder_) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << log_ << "\n";
+    std::ofstream(recorder_) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << log_ << "\n"
+                             << "if [ \"$1\" = -p ]; then\n"
+                             << "  [ -e " << no_report_ << " ] && exit 1\n"
+                             << "  echo idle\n"
+                             << "fi\n";
     ::chmod(recorder_.c_str(), 0755);
     ::unlink(log_.c_str());
+    ::unlink(no_report_.c_str());
     IONice::IONICE_PATH = recorder_;
   }
-  void TearDown() override { IONice::IONICE_PATH.reset(); }
+  void TearDown() override {
+    IONice::IONICE_PATH.reset();
+    ::unlink(no_report_.c_str());
+  }
   std::string calls() {
     std::ifstream in(log_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::string recorder_ = "/tmp/ionice-recorder";
   std::string log_ = "/tmp/ionice-calls";
+  std::string no_report_ = "/tmp/ionice-no-report";
 };
 
 TEST_F(IONiceTest, ArgumentsOfTheTool) {
   const std::string pid = std::to_string(::getpid());
   EXPECT_EQ(IONice::ionice("idle", "7"), 1);
+  // Keeping the class: the current one is read and passed with the level.
   EXPECT_EQ(IONice::ionice("keep", "4"), 1);
   EXPECT_EQ(IONice::ionice("4", "1"), std::nullopt);
   EXPECT_EQ(IONice::ionice("2", "8"), std::nullopt);
   EXPECT_EQ(IONice::reset(), 1);
-  EXPECT_EQ(calls(), "-c 3 -n 7 -p " + pid + "\n-n 4 -p " + pid + "\n-c 2 -p " + pid + "\n");
+  EXPECT_EQ(calls(), "-c 3 -n 7 -p " + pid + "\n-p " + pid + "\n-c 3 -n 4 -p " + pid + "\n-c 2 -p " +
+                         pid + "\n");
+  // A class that cannot be read is not guessed: nothing is set.
+  ::unlink(log_.c_str());
+  std::ofstream(no_report_) << "";
+  EXPECT_EQ(IONice::ionice("0", "4"), 0);
+  EXPECT_EQ(calls(), "-p " + pid + "\n");
 }
 
 TEST_F(IONiceTest, OnlyRootChangesTheClass) {
@@ -174,7 +249,8 @@ TEST_F(IONiceTest, OnlyRootChangesTheClass) {
   });
   ASSERT_EQ(f.return_values().size(), 2u) << f.exception();
   EXPECT_EQ(f.return_values()[0], Value(1));
-  EXPECT_EQ(calls(), "-n 3 -p " + f.return_values()[1].to_text() + "\n");
+  const std::string pid = f.return_values()[1].to_text();
+  EXPECT_EQ(calls(), "-p " + pid + "\n-c 3 -n 3 -p " + pid + "\n");
 }
 
 TEST(IONice, RealToolSetsAndReports) {
@@ -185,6 +261,29 @@ TEST(IONice, RealToolSetsAndReports) {
   ASSERT_EQ(f.return_values().size(), 2u);
   EXPECT_EQ(f.return_values()[0], Value(1));
   EXPECT_EQ(f.return_values()[1], Value("best-effort: prio 6"));
+}
+
+// With the real tool: keeping the class (asked for, or because the caller
+// is not root) leaves an idle process idle; the tool alone would make it
+// best-effort.
+TEST(IONice, RealToolKeepsTheClass) {
+  ::chmod("/tmp", 01777);
+  ForkSync f([] {
+    Value::Array out;
+    out.push_back(IONice::ionice("idle", "7").value_or(-1));
+    out.push_back(IONice::ionice("keep", "4").value_or(-1));
+    out.push_back(IONice::get_ionice().value_or("<none>"));
+    if (::setresuid(65534, 65534, 65534) != 0) throw std::runtime_error("setresuid");
+    out.push_back(IONice::ionice("best-effort", "3").value_or(-1));
+    out.push_back(IONice::get_ionice().value_or("<none>"));
+    return out;
+  });
+  ASSERT_EQ(f.return_values().size(), 5u) << f.exception();
+  EXPECT_EQ(f.return_values()[0], Value(1));
+  EXPECT_EQ(f.return_values()[1], Value(1));
+  EXPECT_EQ(f.return_values()[2], Value("idle"));
+  EXPECT_EQ(f.return_values()[3], Value(1));
+  EXPECT_EQ(f.return_values()[4], Value("idle"));
 }
 
 }  // namespace

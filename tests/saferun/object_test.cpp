@@ -162,8 +162,7 @@ struct TimeoutCase {
 class SafeRunTimeout : public ::testing::TestWithParam<TimeoutCase> {};
 
 // A child that ignores TERM and stays silent is stopped by TERM, then KILL
-// after SAFEKILL_TIMEOUT, and reaped; also when none of its output is read
-// here and when it closed its output.
+// after SAFEKILL_TIMEOUT, and reaped; also when it closed its output.
 TEST_P(SafeRunTimeout, StopsAndReapsASilentChild) {
   const auto& c = GetParam();
   Options o = opts(c.args);
@@ -198,7 +197,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TimeoutCase{"overall", true, {"ignore-term"}, 0.5, 0, 0.5},
         TimeoutCase{"read", true, {"ignore-term"}, 600, 0.4, 0.4},
-        TimeoutCase{"no stream read", false, {"ignore-term"}, 0.5, 0, 0.5},
         TimeoutCase{"output closed", true, {"silent-closed", "30"}, 0.5, 0, 0.5}),
     [](const auto& info) {
       std::string n = info.param.name;
@@ -206,6 +204,88 @@ INSTANTIATE_TEST_SUITE_P(
         if (ch == ' ') ch = '_';
       return n;
     });
+
+// Runs `body` in a child of ours that an alarm ends after `limit` seconds,
+// so that a time-out that does not hold fails the test instead of hanging
+// the run.
+Data::Value::Array within(unsigned limit, ForkSync::Code body) {
+  ForkSync f([&] {
+    ::alarm(limit);
+    return body();
+  });
+  EXPECT_EQ(f.had_error(), 0) << f.exception() << f.retrieve_error();
+  return f.return_values();
+}
+
+// The overall time-out counts the time spent on the output, not only the
+// waits for it: a child that floods its output into a slow consumer is
+// still stopped when the time-out passes.
+TEST(SafeRunObject, AFloodOfOutputDoesNotStretchTheTimeOut) {
+  auto v = within(30, [] {
+    struct Slow : Sink {
+      size_t bytes = 0;
+      void write(std::string_view data) override {
+        bytes += data.size();
+        ::usleep(10000);
+      }
+    } slow;
+    Options o;
+    o.program = "/usr/bin/yes";
+    o.stdout_ = &slow;
+    o.timeout = 0.5;
+    Object r(std::move(o));
+    return Data::Value::Array{r.timed_out().value_or(-1), r.signal_code().value_or(0),
+                              slow.bytes > 0 ? 1 : 0, ::kill(*r.child_pid(), 0) == -1 ? 1 : 0};
+  });
+  ASSERT_EQ(v.size(), 4u);
+  EXPECT_EQ(v[0], Data::Value(0.5));
+  EXPECT_EQ(v[1], Data::Value(SIGTERM));
+  EXPECT_EQ(v[2], Data::Value(1));
+  EXPECT_EQ(v[3], Data::Value(1));  // gone and reaped
+}
+
+// When both output streams go to the caller's descriptors nothing of the
+// output is read here, and no time-out applies: the child runs to its end.
+TEST(SafeRunObject, NoTimeOutWhenNoOutputIsRead) {
+  auto v = within(30, [] {
+    int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    Options o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "read line; sleep 1; test \"$line\" = fed && exit 3"};
+    o.stdin_ = std::string("fed\n");
+    o.stdout_ = Descriptor{null_fd};
+    o.stderr_ = Descriptor{null_fd};
+    o.timeout = 0.2;
+    o.read_timeout = 0.1;
+    Object r(std::move(o));
+    ::close(null_fd);
+    return Data::Value::Array{r.timed_out() ? 1 : 0, r.error_code().value_or(-1)};
+  });
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0], Data::Value(0));
+  EXPECT_EQ(v[1], Data::Value(3));
+}
+
+// What before_exec sets up in the child reaches the program: the child's
+// state is reset before the hook runs, not after.
+TEST(SafeRunObject, BeforeExecSetupReachesTheProgram) {
+  Options o = opts({"state"});
+  o.before_exec = [] {
+    ::signal(SIGUSR1, SIG_IGN);
+    int fd = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+    if (fd >= 0 && fd != 7) {
+      ::dup2(fd, 7);
+      ::close(fd);
+    }
+  };
+  Object r(std::move(o));
+  const unsigned long ignored = (1UL << (SIGUSR1 - 1));
+  auto at = r.stdout().find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << r.stdout();
+  const unsigned long mask = std::stoul(r.stdout().substr(at + 8, 16), nullptr, 16);
+  EXPECT_EQ(mask & ignored, ignored) << r.stdout();
+  EXPECT_NE(r.stdout().find("fds: 0 1 2 7\n"), std::string::npos) << r.stdout();
+}
 
 TEST(SafeRunObject, RealExitCode127IsNotAStartFailure) {
   Object r({.program = "/bin/sh", .args = {"-c", "echo 'sh: 1: x: not found' >&2; exit 127"}});
@@ -280,6 +360,20 @@ TEST(SafeRunObject, EnvironmentIsCleanedOnBothPaths) {
   }
   Object kept({.program = child(), .args = {"env"}, .keep_env = true});
   EXPECT_EQ(parse_env(kept.stdout())["SAFERUN_SECRET"], "s3cret");
+  // keep_env with extra variables: our environment, with them set over it.
+  ::setenv("CARRIED", "ours", 1);
+  for (bool fork_path : {false, true}) {
+    SCOPED_TRACE(fork_path ? "fork, kept" : "spawn, kept");
+    Options o = opts({"env"});
+    o.keep_env = true;
+    o.extra_env = {{"CARRIED", "yes"}, {"ADDED", "1"}};
+    if (fork_path) o.before_exec = [] {};
+    auto env = parse_env(Object(std::move(o)).stdout());
+    EXPECT_EQ(env["SAFERUN_SECRET"], "s3cret");
+    EXPECT_EQ(env["CARRIED"], "yes");
+    EXPECT_EQ(env["ADDED"], "1");
+  }
+  ::unsetenv("CARRIED");
   ::unsetenv("SAFERUN_SECRET");
 }
 

@@ -60,6 +60,69 @@ TEST_F(EnabledState, ALinkedMarkerDisablesAndIsNotRemoved) {
   fs::create_directory("/etc/memcacheddisable");
   EXPECT_EQ(Enabled::remove_disable_files("memcached"), 0);  // a directory too
   fs::remove("/etc/memcacheddisable");
+  // A dangling link switches nothing off: it is left, and the answer is 1.
+  fs::create_symlink("/tmp/no-such-marker-target", "/etc/memcached.block");
+  EXPECT_EQ(Enabled::is_enabled("memcached"), 1);
+  EXPECT_EQ(Enabled::remove_disable_files("memcached"), 1);
+  EXPECT_TRUE(fs::is_symlink("/etc/memcached.block"));
+  fs::remove("/etc/memcached.block");
+}
+
+// The disable markers against the rules of is_enabled: touch_disable_file
+// writes a marker only where the marker decides the service, and then
+// exactly the first marker of its list; the service is off afterwards and
+// on again once remove_disable_files has run.
+TEST_F(EnabledState, MarkerRules) {
+  struct Case {
+    const char* service;
+    bool installed;        // a monitor file for it
+    const char* flag_file;  // an enabled-flag file to create first
+    int touch;             // touch_disable_file's answer
+    const char* created;   // the one marker written, or nullptr
+    const char* also_off;  // another service the marker switches off
+    int after_touch;       // is_enabled after touch_disable_file
+  };
+  const Case cases[] = {
+      {"memcached", true, nullptr, 1, "/etc/memcacheddisable", nullptr, 0},
+      {"bind", true, nullptr, 1, "/etc/binddisable", "dns", 0},  // shared with pdns and dns
+      {"logvexd", false, nullptr, 1, "/etc/logvexddisable", nullptr, 0},
+      {"nginx", false, nullptr, 1, nullptr, nullptr, 0},  // not installed: already off
+      // Decided by other rules: no marker, and no success.
+      {"imap", false, nullptr, 0, nullptr, nullptr, 1},  // the mail marker would switch mail off
+      {"pop", false, nullptr, 0, nullptr, nullptr, 1},
+      {"zqkorvd", false, Enabled::KORV_ENABLED_FILE.c_str(), 0, nullptr, nullptr, 1},
+      {"zqsrvd", false, nullptr, 0, nullptr, nullptr, 1},
+      {"zqtailwatchd", false, nullptr, 0, nullptr, nullptr, 1},
+      {"mailman", false, nullptr, 1, nullptr, nullptr, 1},  // no markers at all
+      {"zqgreylistd", false, Enabled::GREYLIST_ENABLED_FILE.c_str(), 1, nullptr, nullptr, 0},
+  };
+  const std::vector<std::string> others = {"mail", "dns", "imap", "pop"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service);
+    const std::string name = c.service;
+    std::vector<std::string> markers = {"/etc/" + name + "disable", "/etc/" + name + ".block"};
+    for (const auto& s : others)
+      for (const auto& f : Enabled::get_files_for_service(s)) markers.push_back(f);
+    for (const auto& f : Enabled::get_files_for_service(name)) markers.push_back(f);
+    for (const auto& f : markers) fs::remove(f);
+    if (c.installed) installed(name);
+    if (c.flag_file) write(c.flag_file, "");
+    const int also_before = c.also_off ? Enabled::is_enabled(c.also_off) : 0;
+
+    EXPECT_EQ(Enabled::touch_disable_file(name), c.touch);
+    for (const auto& f : markers)
+      EXPECT_EQ(fs::exists(fs::symlink_status(f)), c.created && f == c.created) << f;
+    EXPECT_EQ(Enabled::is_enabled(name), c.after_touch);
+    EXPECT_EQ(Enabled::is_enabled("mail"), 1) << "mail must stay on";
+    if (c.also_off) {
+      EXPECT_EQ(also_before, 1);
+      EXPECT_EQ(Enabled::is_enabled(c.also_off), 0);
+    }
+    EXPECT_EQ(Enabled::remove_disable_files(name), 1);
+    if (c.created) EXPECT_EQ(Enabled::is_enabled(name), 1);
+    for (const auto& f : markers) fs::remove(f);
+    if (c.flag_file) fs::remove(c.flag_file);
+  }
 }
 
 TEST_F(EnabledState, SharedMarkerListsAndAliases) {
@@ -79,6 +142,10 @@ TEST_F(EnabledState, MailAccessProtocols) {
       {"imap\n", "protocols: imap pop3\n", true, false},        // the protocols file wins
       {nullptr, "# x\nprotocols:\timap lmtp  \n", true, false},
       {nullptr, "listen = *\n", true, true},                    // no protocols line: the default
+      // A bare "protocols:" line is passed over for the next one.
+      {nullptr, "protocols:\nprotocols: pop3\n", false, true},
+      // One of blanks only counts: an empty list, so the default.
+      {nullptr, "protocols:  \nprotocols: pop3\n", true, true},
   };
   for (const auto& c : cases) {
     fs::remove(Enabled::PROTOCOLS_FILE);
