@@ -9,7 +9,8 @@
 // block on standard output.
 //
 // Stack traces go through sanitize_longmess: on a line that names a
-// sensitive key (`password => '...'`, `token=...`) or that is a frame of a
+// sensitive key, also behind a prefix of letters, digits and "_"
+// (`password => '...'`, `db_password => '...'`, `token=...`) or that is a frame of a
 // routine named after one (`check_password`, `authenticate`), every quoted
 // string is replaced by kMask.
 #pragma once
@@ -87,6 +88,13 @@ int error_count();
 std::string safe_longmess(std::string_view message, int skip_frames = 1);
 // The sanitised text (one line end appended).
 std::string sanitize_longmess(std::string_view trace);
+
+// The masking of one sensitive line, in one pass over it: every string
+// between two `quote` characters (a backslash escapes the next character),
+// and every text from a typographic opening quote to the next closing one,
+// replaced by kMask.
+std::string _mask_quoted(std::string_view line, char quote);
+std::string _mask_curly_quoted(std::string_view line);
 
 // The time stamp of the handlers' lines.
 std::string timestamp();
