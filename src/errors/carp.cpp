@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "data/time_local.h"
+#include "errors/destruct.h"
 #include "errors/exit_request.h"
 
 namespace Zembra::Carp {
@@ -160,6 +161,7 @@ void spew(const std::string& message) {
 }
 
 [[noreturn]] void terminate_handler() {
+  Destruct::begin_teardown();
   die_hook(std::current_exception());
   std::_Exit(255);
 }
@@ -209,6 +211,11 @@ int enable(Callback before_notice, Callback before_die_notice, Callback after_di
 }
 
 int error_count() { return g_error_count; }
+
+namespace {
+// Loading the module enables the handlers.
+[[maybe_unused]] const int g_enabled_at_load = enable();
+}  // namespace
 
 void warn(std::string_view message) {
   bool ignorable = message.substr(0, kIgnorablePrefix.size()) == kIgnorablePrefix;

@@ -1,12 +1,15 @@
 // Zembra::Carp: the process-wide warning and fatal-error handlers and the
 // sanitised stack trace that the rest of the system uses.
 //
-// Every warning (warn) and the fatal error that ends the run (die_hook,
-// called by main for an exception that reached it, and by the terminate
-// handler that enable installs) gets one line on standard error with the
-// time stamp, the file being processed, the pid and the message followed by
-// a stack trace; then, by OUTPUT_FORMAT, a short notice or an HTML error
-// block on standard output.
+// Every warning (warn) and the fatal error that nothing caught (die_hook,
+// called by the terminate handler that enable installs) gets one line on
+// standard error with the time stamp, the file being processed, the pid and
+// the message followed by a stack trace; then, by OUTPUT_FORMAT, a short
+// notice or an HTML error block on standard output.  Loading the module
+// enables the handlers: the program that links it has them installed
+// before main runs.  The restart command catches the failures that end a
+// run itself and ends with their message alone (its failure texts are part
+// of its interface), so die_hook sees only what escapes it.
 //
 // Stack traces go through sanitize_longmess: on a line that names a
 // sensitive key, also behind a prefix of letters, digits and "_"
