@@ -27,6 +27,13 @@ void check_path(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) refuse("The path “[_1]” is not valid.", path);
 }
 
+// The existence test and the open take the empty path to the system, which
+// answers that it is not found (ENOENT); only a NUL inside the path, which
+// the system call would cut short, is refused.
+void check_path_not_cut(const std::string& path) {
+  if (path.find('\0') != std::string::npos) refuse("The path “[_1]” is not valid.", path);
+}
+
 std::optional<int> mode_flags(std::string_view mode) {
   if (mode == "<") return O_RDONLY;
   if (mode == ">") return O_WRONLY | O_CREAT | O_TRUNC;
@@ -74,7 +81,7 @@ size_t write_once(int fd, std::string_view buffer, std::optional<size_t> length,
 
 int stat_exists(const std::string& path, bool follow) {
   ErrnoGuard keep;
-  check_path(path);
+  check_path_not_cut(path);
   struct stat st {};
   int r = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (r == 0) return 1;
@@ -87,7 +94,7 @@ int stat_exists(const std::string& path, bool follow) {
 
 int open(const std::string& path, std::string_view mode, std::optional<mode_t> permissions) {
   ErrnoGuard keep;
-  check_path(path);
+  check_path_not_cut(path);
   if (permissions && *permissions > 07777) refuse("The permissions “[_1]” are not valid.", num(*permissions));
   std::optional<int> flags = mode_flags(mode);
   if (!flags) {

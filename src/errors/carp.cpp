@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "data/time_local.h"
+#include "errors/destruct.h"
 #include "errors/exit_request.h"
 
 namespace Zembra::Carp {
@@ -24,6 +25,9 @@ constexpr const char* kSensitiveKeys[] = {"password", "passwd", "pass", "secret"
                                           "token", "apitoken", "accesshash"};
 constexpr const char* kExtraSensitiveRoutine = "authenticate";
 static_assert(std::size(kSensitiveKeys) == 7);
+
+constexpr std::string_view kOpenCurly = "\xE2\x80\x9C";
+constexpr std::string_view kCloseCurly = "\xE2\x80\x9D";
 
 constexpr std::string_view kWarnContainer = "A warning occurred while processing this directive.";
 constexpr std::string_view kDieContainer = "An error occurred while processing this directive.";
@@ -51,24 +55,6 @@ class Pattern {
     if (!ok()) return false;
     return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, data_, nullptr) >= 0;
   }
-  // Every match replaced by the literal `with`; the text unchanged when the
-  // pattern did not compile.
-  std::string replace_all(std::string_view s, std::string_view with) const {
-    if (!ok()) return std::string(s);
-    std::string out;
-    size_t pos = 0;
-    while (pos <= s.size()) {
-      int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), pos, 0, data_, nullptr);
-      if (rc < 0) break;
-      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
-      out.append(s.substr(pos, ov[0] - pos));
-      out.append(with);
-      pos = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
-      if (ov[1] == ov[0] && ov[0] < s.size()) out += s[ov[0]];
-    }
-    if (pos < s.size()) out.append(s.substr(pos));
-    return out;
-  }
 
  private:
   pcre2_code* code_ = nullptr;
@@ -77,7 +63,6 @@ class Pattern {
 
 struct Patterns {
   std::unique_ptr<Pattern> key, key_dq, function;
-  std::unique_ptr<Pattern> single_quoted, double_quoted, curly_quoted;
 };
 
 std::string join_names(bool with_extra) {
@@ -98,16 +83,16 @@ const Patterns& patterns() {
     Patterns q;
     // A key named as a parameter: 'password' => ..., password=..., token: ...
     const std::string quote = "(?:'|\xE2\x80\x9C|\xE2\x80\x9D)?";  // ' or a typographic quote
-    std::string key = "(?ix) (?<![a-z0-9_]) " + quote + " (?:" + join_names(false) + ") " + quote + " \\s* (?: => | = | : | , )";
+    // The key may carry a prefix of letters, digits and "_" (db_password,
+    // mysql_pass): the panel names its secrets that way.
+    std::string key = "(?ix) (?<![a-z0-9_]) " + quote + " [a-z0-9_]*? (?:" + join_names(false) + ") " + quote +
+                      " \\s* (?: => | = | : | , )";
     std::string key_dq = key;
     for (char& c : key_dq)
       if (c == '\'') c = '"';
     q.key = std::make_unique<Pattern>(key);
     q.key_dq = std::make_unique<Pattern>(key_dq);
     q.function = std::make_unique<Pattern>("(?i)(?:^|[\\s:_])(?:" + join_names(true) + ")$");
-    q.single_quoted = std::make_unique<Pattern>("'(?:[^'\\\\]|\\\\.)*'");
-    q.double_quoted = std::make_unique<Pattern>("\"(?:[^\"\\\\]|\\\\.)*\"");
-    q.curly_quoted = std::make_unique<Pattern>("\xE2\x80\x9C.*?\xE2\x80\x9D");
     return q;
   }();
   return p;
@@ -176,6 +161,7 @@ void spew(const std::string& message) {
 }
 
 [[noreturn]] void terminate_handler() {
+  Destruct::begin_teardown();
   die_hook(std::current_exception());
   std::_Exit(255);
 }
@@ -225,6 +211,11 @@ int enable(Callback before_notice, Callback before_die_notice, Callback after_di
 }
 
 int error_count() { return g_error_count; }
+
+namespace {
+// Loading the module enables the handlers.
+[[maybe_unused]] const int g_enabled_at_load = enable();
+}  // namespace
 
 void warn(std::string_view message) {
   bool ignorable = message.substr(0, kIgnorablePrefix.size()) == kIgnorablePrefix;
@@ -282,6 +273,64 @@ std::string safe_longmess(std::string_view message, int skip_frames) {
   return sanitize_longmess(text);
 }
 
+// Every string between two `quote` characters, in which a backslash
+// escapes the character after it, replaced by the mask: the leftmost
+// matches, without overlap, of the pattern  Q(?:[^Q\\]|\\.)*Q  in one pass.
+// A quote whose string never closes (it runs into the end of the line, or
+// the line ends in a lone backslash) closes no later one either: every quote
+// after it is escaped or would have closed it, and the scan from behind an
+// escaped quote follows the same characters to the same end.  So the first
+// unclosed string ends the masking, and each character is looked at once.
+std::string _mask_quoted(std::string_view s, char quote) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  for (;;) {
+    size_t open = s.find(quote, pos);
+    if (open == std::string_view::npos) break;
+    size_t i = open + 1;
+    bool closed = false;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '\\') {
+        if (i + 1 >= s.size()) break;
+        i += 2;
+      } else if (c == quote) {
+        closed = true;
+        break;
+      } else {
+        ++i;
+      }
+    }
+    if (!closed) break;
+    out.append(s.substr(pos, open - pos));
+    out.append(kMask);
+    pos = i + 1;
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+// Every text from a typographic opening quote to the next closing one
+// replaced by the mask (the leftmost shortest matches); once no closing
+// quote follows, none will.
+std::string _mask_curly_quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  for (;;) {
+    size_t open = s.find(kOpenCurly, pos);
+    if (open == std::string_view::npos) break;
+    size_t close = s.find(kCloseCurly, open + kOpenCurly.size());
+    if (close == std::string_view::npos) break;
+    out.append(s.substr(pos, open - pos));
+    out.append(kMask);
+    pos = close + kCloseCurly.size();
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
 std::string sanitize_longmess(std::string_view trace) {
   const Patterns& p = patterns();
   std::vector<std::string_view> lines;
@@ -300,7 +349,7 @@ std::string sanitize_longmess(std::string_view trace) {
   std::string out;
   for (std::string_view line : lines) {
     bool quoted = line.find_first_of("'\"") != std::string_view::npos ||
-                  line.find("\xE2\x80\x9C") != std::string_view::npos;
+                  line.find(kOpenCurly) != std::string_view::npos;
     bool sensitive = false;
     if (quoted) {
       sensitive = p.key->search(line) || p.key_dq->search(line);
@@ -314,9 +363,9 @@ std::string sanitize_longmess(std::string_view trace) {
     }
     if (sensitive) {
       std::string s(line);
-      if (s.find('\'') != std::string::npos) s = p.single_quoted->replace_all(s, kMask);
-      if (s.find('"') != std::string::npos) s = p.double_quoted->replace_all(s, kMask);
-      if (s.find("\xE2\x80\x9C") != std::string::npos) s = p.curly_quoted->replace_all(s, kMask);
+      if (s.find('\'') != std::string::npos) s = _mask_quoted(s, '\'');
+      if (s.find('"') != std::string::npos) s = _mask_quoted(s, '"');
+      if (s.find(kOpenCurly) != std::string::npos) s = _mask_curly_quoted(s);
       out += s;
     } else {
       out.append(line);

@@ -1,15 +1,19 @@
 // Zembra::Carp: the process-wide warning and fatal-error handlers and the
 // sanitised stack trace that the rest of the system uses.
 //
-// Every warning (warn) and the fatal error that ends the run (die_hook,
-// called by main for an exception that reached it, and by the terminate
-// handler that enable installs) gets one line on standard error with the
-// time stamp, the file being processed, the pid and the message followed by
-// a stack trace; then, by OUTPUT_FORMAT, a short notice or an HTML error
-// block on standard output.
+// Every warning (warn) and the fatal error that nothing caught (die_hook,
+// called by the terminate handler that enable installs) gets one line on
+// standard error with the time stamp, the file being processed, the pid and
+// the message followed by a stack trace; then, by OUTPUT_FORMAT, a short
+// notice or an HTML error block on standard output.  Loading the module
+// enables the handlers: the program that links it has them installed
+// before main runs.  The restart command catches the failures that end a
+// run itself and ends with their message alone (its failure texts are part
+// of its interface), so die_hook sees only what escapes it.
 //
 // Stack traces go through sanitize_longmess: on a line that names a
-// sensitive key (`password => '...'`, `token=...`) or that is a frame of a
+// sensitive key, also behind a prefix of letters, digits and "_"
+// (`password => '...'`, `db_password => '...'`, `token=...`) or that is a frame of a
 // routine named after one (`check_password`, `authenticate`), every quoted
 // string is replaced by kMask.
 #pragma once
@@ -87,6 +91,13 @@ int error_count();
 std::string safe_longmess(std::string_view message, int skip_frames = 1);
 // The sanitised text (one line end appended).
 std::string sanitize_longmess(std::string_view trace);
+
+// The masking of one sensitive line, in one pass over it: every string
+// between two `quote` characters (a backslash escapes the next character),
+// and every text from a typographic opening quote to the next closing one,
+// replaced by kMask.
+std::string _mask_quoted(std::string_view line, char quote);
+std::string _mask_curly_quoted(std::string_view line);
 
 // The time stamp of the handlers' lines.
 std::string timestamp();

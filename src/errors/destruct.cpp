@@ -21,9 +21,11 @@ std::atomic<bool> g_test_harness{false};
 
 void mark_at_exit() { g_teardown = true; }
 
-// std::exit runs the atexit handlers and the destructors of static objects
-// in reverse order of registration, so a handler registered this early
-// marks the teardown before the statics made later go.
+// The fallback for a std::exit that bypasses begin_teardown.  It runs in
+// reverse order of registration among the static destructors: after the
+// function-local statics and the statics of modules initialised later have
+// already been destroyed (without seeing the teardown), before those built
+// earlier.  See the header.
 [[maybe_unused]] const int g_registered = [] { return std::atexit(mark_at_exit); }();
 
 std::string demangle(const char* mangled) {

@@ -3,10 +3,20 @@
 // alive are destroyed in no useful order.  Guards (Zembra::Finally,
 // Zembra::Alarm) and the configuration guard skip their work then.
 //
-// The teardown flag is set by the one exit path of the command
-// (begin_teardown, called by main once the run has returned or an
-// ExitRequest reached it) and, as a fallback, when std::exit starts running
-// the handlers registered with atexit.  Once set it stays set.
+// The teardown flag is set by begin_teardown, which every way out of the
+// process calls before the statics go: the command's main_entry on every
+// return (main then returns, and the objects with static storage are
+// destroyed), and the terminate handler that Zembra::Carp installs.  Once
+// set it stays set.
+//
+// A handler registered with atexit when this module is initialised sets it
+// too, but it is no more than a fallback for a std::exit that bypasses
+// those ways out: std::exit runs the atexit handlers and the destructors of
+// objects with static storage in reverse order of registration, so the
+// handler runs before the destruction of the statics that were built
+// before it, and after the destruction of every function-local static and
+// every object of a later-initialised module, which therefore see no
+// teardown.
 #pragma once
 
 #include <string>

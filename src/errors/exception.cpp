@@ -1,6 +1,7 @@
 #include "errors/exception.h"
 
 #include <cxxabi.h>
+#include <cstring>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <string.h>
@@ -128,25 +129,90 @@ std::vector<void*> capture_stack_frames(int skip_frames) {
   return out;
 }
 
+namespace {
+
+// Template arguments that only repeat the standard library's defaults.
+constexpr const char* kDefaultArguments[] = {", std::char_traits<", ", std::allocator<", ", std::less<",
+                                             ", std::default_delete<", ", std::hash<", ", std::equal_to<"};
+
+// The standard library's own names for its common instances.
+constexpr std::pair<const char*, const char*> kAliases[] = {
+    {"std::basic_string<char>", "std::string"},
+    {"std::basic_string_view<char>", "std::string_view"},
+    {"std::basic_ostream<char>", "std::ostream"},
+    {"std::basic_istream<char>", "std::istream"},
+    {"std::basic_iostream<char>", "std::iostream"},
+    {"std::basic_ostringstream<char>", "std::ostringstream"},
+    {"std::basic_istringstream<char>", "std::istringstream"},
+    {"std::basic_stringstream<char>", "std::stringstream"},
+    {"std::basic_ofstream<char>", "std::ofstream"},
+    {"std::basic_ifstream<char>", "std::ifstream"},
+    {"std::basic_fstream<char>", "std::fstream"},
+};
+
+void replace_every(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+// Frames of the C library and of the start-up code that runs main.
+bool is_runtime_frame(const std::string& object, const std::string& symbol) {
+  std::string base = object.substr(object.rfind('/') == std::string::npos ? 0 : object.rfind('/') + 1);
+  if (base.rfind("libc.so", 0) == 0 || base.rfind("ld-linux", 0) == 0) return true;
+  return symbol == "_start" || symbol == "__libc_start_main" || symbol == "__libc_start_call_main";
+}
+
+}  // namespace
+
+std::string readable_symbol(std::string name) {
+  replace_every(name, "std::__cxx11::", "std::");
+  for (const char* arg : kDefaultArguments) {
+    size_t at;
+    while ((at = name.find(arg)) != std::string::npos) {
+      // Up to the '>' that closes this argument.
+      size_t i = at + std::strlen(arg);
+      int depth = 1;
+      while (i < name.size() && depth > 0) {
+        if (name[i] == '<') ++depth;
+        if (name[i] == '>') --depth;
+        ++i;
+      }
+      name.erase(at, i - at);
+    }
+  }
+  replace_every(name, " >", ">");
+  for (const auto& [from, to] : kAliases) replace_every(name, from, to);
+  return name;
+}
+
 std::string render_stack_trace(const std::vector<void*>& frames) {
   int n = static_cast<int>(frames.size());
   char** symbols = n > 0 ? ::backtrace_symbols(frames.data(), n) : nullptr;
   std::string out;
   for (int i = 0; i < n; ++i) {
-    std::string line = symbols ? symbols[i] : "?";
-    // Demangle "binary(mangled+0x1f) [0x...]".
-    auto open = line.find('(');
-    auto plus = line.find('+', open == std::string::npos ? 0 : open);
-    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
-      std::string mangled = line.substr(open + 1, plus - open - 1);
+    // "object(mangled+0x1f) [0x...]", "object(+0x1f) [0x...]" or "object [0x...]".
+    std::string raw = symbols ? symbols[i] : "?";
+    auto open = raw.find('(');
+    auto close = open == std::string::npos ? std::string::npos : raw.find(')', open);
+    std::string object = raw.substr(0, open == std::string::npos ? raw.find(' ') : open);
+    std::string symbol, offset;
+    if (close != std::string::npos) {
+      std::string inner = raw.substr(open + 1, close - open - 1);
+      auto plus = inner.rfind('+');
+      symbol = inner.substr(0, plus);
+      if (plus != std::string::npos) offset = inner.substr(plus);
+    }
+    if (is_runtime_frame(object, symbol)) continue;
+    std::string line;
+    if (!symbol.empty()) {
       int status = 0;
-      char* dem = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-      if (status == 0 && dem) {
-        line = dem;
-      } else {
-        line = mangled;  // a C name such as "main"
-      }
+      char* dem = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+      line = readable_symbol(status == 0 && dem ? std::string(dem) : symbol);  // a C name such as "main"
       ::free(dem);
+    } else {
+      // No name for this address (a function of internal linkage).
+      std::string base = object.substr(object.rfind('/') == std::string::npos ? 0 : object.rfind('/') + 1);
+      line = base + offset;
     }
     out += "\tat ";
     out += line;

@@ -154,6 +154,12 @@ std::string current_stack_trace(int skip_frames = 1);
 // The return addresses of the calling frames (cheap); rendered later as a
 // trace by render_stack_trace.
 std::vector<void*> capture_stack_frames(int skip_frames = 1);
+// Frames as a reader of the code writes them: demangled, without the
+// standard library's default template arguments and with its aliases
+// (std::string), and without the frames of the C library and of the
+// start-up code.
 std::string render_stack_trace(const std::vector<void*>& frames);
+// A demangled name in that form.
+std::string readable_symbol(std::string demangled);
 
 }  // namespace Zembra

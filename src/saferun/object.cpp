@@ -15,6 +15,7 @@
 
 #include "errors/carp.h"
 #include "errors/exception.h"
+#include "proc/access_ids.h"
 #include "saferun/env.h"
 #include "saferun/fd_io.h"
 #include "saferun/fork_async.h"
@@ -219,7 +220,9 @@ void Object::_run(Options& o) {
 
   RunFds fds;
   const bool merged = !std::holds_alternative<std::monostate>(o.stdout_) && o.stdout_ == o.stderr_;
-  const bool fork_path = static_cast<bool>(o.before_exec);
+  // A process with reduced privileges starts its programs through a child
+  // of its own, which takes all ids of the reduced account first.
+  const bool fork_path = static_cast<bool>(o.before_exec) || AccessIds::ReducedPrivileges::PRIVS_REDUCED;
 
   // Standard output, then standard error: the caller's descriptor, the
   // pipe of standard output (merged), or a pipe of its own.
@@ -311,7 +314,16 @@ void Object::_run(Options& o) {
       // The state every started program gets comes first, so that what
       // the hook sets up (a disposition, a descriptor) reaches the program.
       Spawn::reset_child_state();
-      o.before_exec();
+      if (AccessIds::ReducedPrivileges::PRIVS_REDUCED) {
+        // The reduced account for good: full privileges back, a session of
+        // its own, then every id of that account (real, effective, saved).
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        AccessIds::ReducedPrivileges::_restore_privileges(0, 0);
+        ::setsid();
+        AccessIds::SetUids::setuids(uid, gid);
+      }
+      if (o.before_exec) o.before_exec();
       fill_child_identity(o);
       auto args = Spawn::c_array(argv);
       ::execvp(args[0], args.data());

@@ -39,7 +39,13 @@ void setup_env_for_starting_a_daemon() {
   ::setenv("HOME", kDaemonHome, 1);
   ::setenv("USER", kSuperuser, 1);
   ::setenv("SVCBOUNCE", "1", 1);
-  if (auto tz = ::Zembra::Timezones::calculate_TZ_env()) ::setenv("TZ", tz->c_str(), 1);
+  // TZ is the server's zone; when that cannot be worked out, the caller's TZ
+  // (it is on the safe list) must not reach the daemons either: without TZ
+  // they follow the system's local-time file.
+  if (auto tz = ::Zembra::Timezones::calculate_TZ_env(); tz && !tz->empty())
+    ::setenv("TZ", tz->c_str(), 1);
+  else
+    ::unsetenv("TZ");
   if (::chdir("/") != 0) throw std::runtime_error(kChdirFailure + errno_text(errno));
 }
 

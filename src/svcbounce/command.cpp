@@ -188,6 +188,25 @@ std::string cleaned_cmdline(const std::string& raw) {
   return out.substr(a, b - a + 1);
 }
 
+std::string escape_control_characters(const std::string& piece) {
+  std::string out;
+  out.reserve(piece.size());
+  for (unsigned char c : piece) {
+    if (c >= 0x20 && c != 0x7f) {
+      out += char(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", unsigned(c));
+    }
+  }
+  return out;
+}
+
 void write_invocation_log(const std::string& program, const std::vector<std::string>& args) {
   pid_t ppid = RC::parent_pid();
   if (ppid <= 1 || any_arg_contains(args, kNoLogWord)) return;
@@ -201,8 +220,11 @@ void write_invocation_log(const std::string& program, const std::vector<std::str
     }
   }
   std::string joined;
-  for (size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
-  std::string line = std::string(kLogOpen) + Time::Local::localtime2timestamp() + kLogAfterStamp + program + kLogAfterProgram +
+  // Each run is one line: no piece may carry a line end or another control
+  // character into it.
+  for (size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + escape_control_characters(args[i]);
+  std::string line = std::string(kLogOpen) + escape_control_characters(Time::Local::localtime2timestamp()) +
+                     kLogAfterStamp + escape_control_characters(program) + kLogAfterProgram +
                      joined + kLogAfterArgs + std::to_string(ppid) + kLogAfterPpid + cmdline + kLogEnd;
   int fd = -1;
   try {
@@ -353,7 +375,24 @@ int run() {
   return 255;
 }
 
-int main_entry(int argc, char** argv) {
+bool ensure_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is `fd` itself, since those below it are open.
+    int null_fd = ::open(kNullDevice, O_RDWR | O_NOCTTY);
+    if (null_fd < 0) return false;
+    if (null_fd != fd) {
+      if (::dup2(null_fd, fd) < 0) return false;
+      ::close(null_fd);
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The program up to its end-of-process step.
+int run_program(int argc, char** argv) {
   // From the first instruction on, SIGHUP and SIGPIPE are ignored.
   ::signal(SIGHUP, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
@@ -384,6 +423,19 @@ int main_entry(int argc, char** argv) {
     g_srv.reset();
   } catch (...) {
   }
+  return status;
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv) {
+  // First of all: descriptors 0 to 2 are open, so that no file that the run
+  // opens (the run lock, a log) becomes its standard output or error.
+  if (!ensure_standard_descriptors()) return kNoStandardDescriptorsStatus;
+  int status = run_program(argc, argv);
+  // Every way out of main_entry passes here, and main returns what it
+  // returns: the teardown is marked before any object with static storage
+  // is destroyed.
   Destruct::begin_teardown();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -31,9 +31,17 @@ inline constexpr const char* kToleranceOption = "--tolerant";
 inline constexpr const char* kFpmSkipWord = "--skip-fpm";          // 10 characters
 inline constexpr const char* kPlainTextOutcomeKind = "Services::Message";
 
-// The whole program: self-check, invocation log, run, end of process.
-// Returns the exit status.
+// The whole program: standard descriptors, self-check, invocation log, run,
+// end of process.  Returns the exit status; the teardown is marked on every
+// return (Zembra::Destruct).
 int main_entry(int argc, char** argv);
+
+// Opens the null device on each of descriptors 0 to 2 that is closed;
+// false when it cannot.
+bool ensure_standard_descriptors();
+inline constexpr const char* kNullDevice = "/dev/null";
+// The exit status when descriptors 0 to 2 cannot be made open.
+inline constexpr int kNoStandardDescriptorsStatus = 1;
 
 // One run over RunContext::argv(); returns 0 or 255, or leaves through
 // ExitRequest (caught by main_entry) or a thrown error (a text ending).
@@ -47,6 +55,9 @@ bool _parent_is_systemd();
 // Writes the invocation log line unless the parent is init or an argument
 // holds the no-log word.
 void write_invocation_log(const std::string& program, const std::vector<std::string>& args);
+// A piece of the log line with its control characters written as escapes
+// (\n, \r, \t, \xHH), so that each logged run stays one line.
+std::string escape_control_characters(const std::string& piece);
 // The parent's command line as the log line shows it.
 std::string cleaned_cmdline(const std::string& raw);
 

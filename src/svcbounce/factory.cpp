@@ -84,7 +84,15 @@ std::unique_ptr<ServiceManager::Base> new_service_object(ServiceManager::Options
         std::fflush(stderr);
       }
     }
-    if (loaded) return (*ServiceManager::find_service_class(cls))(options);
+    if (loaded) {
+      // Every letter case of a name reaches the same class, and so the same
+      // service: the object is built for the name in the case of the
+      // class's own (lower case), so that the run lock and every lookup by
+      // the service's name (disable markers, monitor suspension, startup
+      // log) are the same whatever case the caller typed.
+      options["service"] = StringFunc::lower(service);
+      return (*ServiceManager::find_service_class(cls))(options);
+    }
   }
 
   Validate::FilesystemNodeName::validate_or_die(service);

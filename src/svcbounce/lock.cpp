@@ -28,6 +28,7 @@ constexpr const char* kNoServiceMessage = "A run lock needs a service name.";
 constexpr const char* kTimeoutMessage = "The run lock of the service was not obtained in time.";
 constexpr const char* kInvalidNameTemplate = "“[_1]” is not a valid service name.";
 constexpr size_t kMaxServiceNameLength = 255;
+constexpr const char* kNotRegularTemplate = "The lock file “{}” is not a regular file.";
 
 // Descriptors of the run locks that this process holds, for the signal
 // handler and for forked children.
@@ -122,16 +123,26 @@ std::shared_ptr<Lock> Lock::create(const std::string& service) {
   if (service.empty()) throw std::runtime_error(kNoServiceMessage);
   std::string path = get_run_lock_file_for_service(service);
   ensure_lock_dir();
+  // Opened without blocking, so that a FIFO or a device planted at the path
+  // cannot stop the run in the open itself; only a regular file is taken,
+  // and its descriptor then blocks again.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0)
-    throw std::runtime_error(fmt::format("The lock file “{}” cannot be opened: {}", path, errno_text(errno)));
+  if (fd < 0) {
+    int err = errno;
+    struct stat lst{};
+    if (err == ENXIO || (::lstat(path.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode) && !S_ISLNK(lst.st_mode)))
+      throw std::runtime_error(fmt::format(kNotRegularTemplate, path));
+    throw std::runtime_error(fmt::format("The lock file “{}” cannot be opened: {}", path, errno_text(err)));
+  }
   FileUtils::Fd handle(fd);
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    throw std::runtime_error(fmt::format("The lock file “{}” is not a regular file.", path));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error(fmt::format(kNotRegularTemplate, path));
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1)
+    throw std::runtime_error(fmt::format("The lock file “{}” cannot be opened: {}", path, errno_text(errno)));
   auto lock = _wait_for_ex_lock(handle, lock_wait_seconds);
   if (!lock) throw std::runtime_error(kTimeoutMessage);
   remember(lock->fd());

@@ -6,7 +6,9 @@
 // The lock files live in a directory of root's (mode 0700, created when
 // missing, refused when it is not a real directory owned by root or is
 // writable by others); they are opened with O_NOFOLLOW and O_CLOEXEC, so
-// programs that the run starts never inherit the lock.  A child forked by
+// programs that the run starts never inherit the lock, and without blocking,
+// so that a FIFO planted at the path is refused (only a regular file is
+// taken) instead of stopping the run in the open.  A child forked by
 // the run closes its copies of the descriptor at once, so a child that
 // outlives the run never keeps the service locked.
 #pragma once

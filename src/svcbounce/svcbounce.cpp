@@ -1,5 +1,7 @@
 #include "svcbounce/svcbounce.h"
 
+#include "proc/access_ids.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -164,6 +166,14 @@ std::shared_ptr<Output> get_formatted_output_object(
 }
 
 std::map<std::string, std::string> loadzqconfig() { return Config::LoadZqConf::loadzqconf(); }
+
+int runasuser(const std::string& user, const std::function<int()>& code) {
+  return AccessIds::runasuser(user, code);
+}
+
+int setuids(uid_t uid, gid_t gid, const std::string& user_name) {
+  return AccessIds::SetUids::setuids(uid, gid, user_name);
+}
 
 void _croak(const std::string& message) { throw std::runtime_error(message); }
 

@@ -3,6 +3,9 @@
 // of the output object.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,6 +56,13 @@ void _set_argv(std::vector<std::string> words);
 
 // A copy of the server configuration (Zembra::Config::LoadZqConf::loadzqconf).
 std::map<std::string, std::string> loadzqconfig();
+
+// Zembra::AccessIds::runasuser: runs `code` in a child as `user`; the
+// child's wait status.
+int runasuser(const std::string& user, const std::function<int()>& code);
+// Zembra::AccessIds::SetUids::setuids: all ids of the process to `uid` and
+// `gid` (and the groups of `user_name` when given); 1.
+int setuids(uid_t uid, gid_t gid, const std::string& user_name = "");
 
 // Raises a plain error with the message.
 [[noreturn]] void _croak(const std::string& message);

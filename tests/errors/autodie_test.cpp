@@ -63,6 +63,22 @@ TEST_F(AutodieTest, ExistsTellsMissingFromBrokenPaths) {
   EXPECT_EQ(e.get("path"), file + "/below");
 }
 
+// The empty path is a path that is not found, for the test and the open.
+TEST_F(AutodieTest, TheEmptyPathIsNotFound) {
+  errno = EDOM;
+  EXPECT_EQ(A::exists(""), 0);
+  EXPECT_EQ(A::exists_nofollow(""), 0);
+  EXPECT_EQ(errno, EDOM);
+  for (const char* mode : {"<", ">>"}) {
+    Exception e = expect_raise([&] { A::open("", mode); }, "IO::FileOpenError");
+    EXPECT_EQ(e.error_number(), ENOENT);
+    EXPECT_EQ(e.get("path"), "");
+    EXPECT_EQ(e.get("mode"), mode);
+  }
+  // A NUL inside a path would cut it short: refused.
+  expect_raise([&] { A::exists(std::string("/etc\0/passwd", 12)); }, "InvalidParameter");
+}
+
 TEST_F(AutodieTest, OpenFailuresCarryModePathErrorAndAttributes) {
   Exception e = expect_raise([&] { A::open(dir_ + "/missing", "<"); }, "IO::FileOpenError");
   EXPECT_EQ(e.error_number(), ENOENT);

@@ -170,6 +170,73 @@ TEST(CarpSanitize, SensitiveLinesHaveEveryQuotedStringMasked) {
   EXPECT_EQ(C::sanitize_longmess("a\nb\n\n\n"), "a\nb\n");
 }
 
+// Keys behind a prefix, both quote kinds, escapes inside the strings.
+TEST(CarpSanitize, MaskingTable) {
+  const std::string m(C::kMask);
+  struct {
+    const char* label;
+    std::string line;
+    std::string expected;
+  } cases[] = {
+      {"prefixed key, single quotes", "\tat Zembra::Db::connect(db_password => 'x', host => 'h')",
+       "\tat Zembra::Db::connect(" "db_password => " + m + ", host => " + m + ")"},
+      {"prefixed key, double quotes", "mysql_pass: \"x\"", "mysql_pass: " + m},
+      {"quoted prefixed key", "'db_password' => 'x'", m + " => " + m},
+      {"quoted prefixed key, double quotes", "\"mysql_pass\": \"x\"", m + ": " + m},
+      {"digits in the prefix", "my2_secret='abc'", "my2_secret=" + m},
+      {"capital letters", "DB_PASSWORD = 'x'", "DB_PASSWORD = " + m},
+      {"option form still masked", "--password='x'", "--password=" + m},
+      {"escaped quote inside", R"(password => 'it\'s', user => 'bob')", "password => " + m + ", user => " + m},
+      {"escaped backslash before the close", R"(password => 'a\\', 'b')", "password => " + m + ", " + m},
+      {"escaped double quote inside", R"(token="a\"b" next="c")", "token=" + m + " next=" + m},
+      {"both quote kinds", R"(passwd => 'a', note => "b")", "passwd => " + m + ", note => " + m},
+      {"string that never closes", R"(password => 'ok', 'open\')", "password => " + m + R"(, 'open\')"},
+      {"lone backslash at the end", "password => 'ok' '\\", "password => " + m + " '\\"},
+      // Not keys: a prefix of another kind, or the word inside a longer one.
+      {"key without a separator", "db-pass 'x'", "db-pass 'x'"},
+      {"suffix after the key", "password_hash => 'x'", "password_hash => 'x'"},
+  };
+  for (auto& c : cases) EXPECT_EQ(C::sanitize_longmess(c.line), c.expected + "\n") << c.label;
+}
+
+// The one-pass masking gives what the pattern Q(?:[^Q\\]|\\.)*Q replaced at
+// every leftmost match gives, on every line of a small alphabet.
+TEST(CarpSanitize, OnePassMaskingAgreesWithThePattern) {
+  auto by_pattern = [](const std::string& s, char q) {
+    std::string pat = std::string(1, q) + "(?:[^" + q + "\\\\]|\\\\.)*" + q;
+    int err;
+    PCRE2_SIZE off;
+    pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pat.c_str()), pat.size(), 0, &err, &off, nullptr);
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
+    std::string out;
+    size_t pos = 0;
+    while (pos < s.size() &&
+           pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), pos, 0, md, nullptr) >= 0) {
+      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+      out.append(s, pos, ov[0] - pos);
+      out += C::kMask;
+      pos = ov[1];
+    }
+    out.append(s, pos);
+    pcre2_match_data_free(md);
+    pcre2_code_free(re);
+    return out;
+  };
+  const char alphabet[] = {'\'', '"', '\\', 'a'};
+  // Every line of up to 7 characters over the alphabet.
+  for (int len = 0; len <= 7; ++len) {
+    int total = 1;
+    for (int i = 0; i < len; ++i) total *= 4;
+    for (int n = 0; n < total; ++n) {
+      std::string s;
+      for (int i = 0, k = n; i < len; ++i, k /= 4) s += alphabet[k % 4];
+      for (char q : {'\'', '"'}) ASSERT_EQ(C::_mask_quoted(s, q), by_pattern(s, q)) << s;
+    }
+  }
+  EXPECT_EQ(C::_mask_curly_quoted("a \xE2\x80\x9C" "b\xE2\x80\x9D c \xE2\x80\x9C" "d"),
+            "a " + std::string(C::kMask) + " c \xE2\x80\x9C" "d");
+}
+
 TEST(CarpSanitize, SafeLongmessAddsTheCallersFramesAndMasksTheMessage) {
   std::string t = C::safe_longmess("password='x'");
   EXPECT_EQ(t.rfind("password=" + std::string(C::kMask) + "\n\tat ", 0), 0u) << t;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -128,3 +131,32 @@ TEST(Exception, CreationKeepsErrno) {
 }
 
 }  // namespace
+
+// A function with external linkage (the executables export their symbols),
+// so that its frame is named.
+namespace trace_fixture {
+[[gnu::noinline]] std::string trace_through(const std::string& text, const std::vector<std::string>& words,
+                                            const std::map<std::string, std::string>& m) {
+  std::string t = Zembra::current_stack_trace(1);
+  asm volatile("" ::: "memory");  // not a tail call
+  return t + text + std::to_string(words.size() + m.size());
+}
+}  // namespace trace_fixture
+
+TEST(Exception, StackFramesReadAsTheCodeIsWritten) {
+  std::string t = trace_fixture::trace_through("", {}, {});
+  EXPECT_NE(t.find("\tat trace_fixture::trace_through(std::string const&, std::vector<std::string> const&, "
+                   "std::map<std::string, std::string> const&)\n"),
+            std::string::npos)
+      << t;
+  for (const char* raw : {"basic_string", "char_traits", "allocator", "__cxx11", "libc.so", "_start", "ld-linux"})
+    EXPECT_EQ(t.find(raw), std::string::npos) << raw << " in\n" << t;
+  EXPECT_NE(t.find("\tat main\n"), std::string::npos) << t;
+  // Defaults and aliases inside other templates.
+  EXPECT_EQ(Zembra::readable_symbol("std::unique_ptr<std::__cxx11::basic_string<char, std::char_traits<char>, "
+                                    "std::allocator<char> >, std::default_delete<std::__cxx11::basic_string<char, "
+                                    "std::char_traits<char>, std::allocator<char> > > >"),
+            "std::unique_ptr<std::string>");
+  EXPECT_EQ(Zembra::readable_symbol("f(std::basic_string_view<char, std::char_traits<char> >, int)"),
+            "f(std::string_view, int)");
+}

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "data/time_local.h"
+#include "data/timezones.h"
 #include "services/env.h"
 
 namespace Env = Zembra::Services::Env;
@@ -32,4 +34,19 @@ TEST(DaemonEnvironment, CleanedWithFixedValuesAndTheRootAsWorkingDirectory) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_STREQ(cwd, "/");
+}
+
+// No zone can be worked out (no local-time file, no answer of the zone
+// tool): the caller's TZ does not stay for the daemons.
+TEST(DaemonEnvironment, NoComputedZoneLeavesNoCallersTz) {
+  const std::string saved_localtime = Zembra::Time::Local::ETC_LOCALTIME;
+  const std::string saved_tool = Zembra::Timezones::timedatectl;
+  Zembra::Time::Local::ETC_LOCALTIME = "/nonexistent/localtime";
+  Zembra::Timezones::timedatectl = "/bin/false";
+  ::setenv("TZ", ":/etc/shadow", 1);
+  ASSERT_FALSE(Zembra::Timezones::calculate_TZ_env().has_value());
+  Env::setup_env_for_starting_a_daemon();
+  EXPECT_EQ(::getenv("TZ"), nullptr);
+  Zembra::Time::Local::ETC_LOCALTIME = saved_localtime;
+  Zembra::Timezones::timedatectl = saved_tool;
 }

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "saferun/finally.h"
 #include "svcbounce/command.h"
 
 namespace Cmd = Zembra::SvcBounce::Command;
@@ -41,4 +48,44 @@ TEST(ParentCommandLine, RunsOfUnprintableCharactersBecomeOneSeparator) {
   EXPECT_EQ(Cmd::cleaned_cmdline("caf\xc3\xa9\tok"), "caf ok");
   EXPECT_EQ(Cmd::cleaned_cmdline("first\nsecond"), "first");
   EXPECT_EQ(Cmd::cleaned_cmdline(""), "unknown");
+}
+
+// A cleanup guard that lives in a function-local static (made after every
+// module was initialised) must not run its body at the end of the process,
+// whichever way the command leaves.
+TEST(EndOfProcess, NoCleanupRunsInTheTeardown) {
+  const char* marker = "/tmp/cleanup-ran-at-exit";
+  const std::vector<std::vector<std::string>> ways_out = {
+      {"svcbounce_sbfixture", "--bincheck"},  // the self-check ends the run at once
+      {"svcbounce_sbfixture", "--basemem"},
+      {"/x/svcbounce_sbfixture.old"},  // a refused name
+  };
+  for (const auto& words : ways_out) {
+    SCOPED_TRACE(words.back());
+    ::unlink(marker);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null_fd = ::open("/dev/null", O_WRONLY);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      static Zembra::Finally guard{[marker] { ::close(::open(marker, O_WRONLY | O_CREAT, 0600)); }};
+      std::vector<char*> argv;
+      for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+      argv.push_back(nullptr);
+      // As main does: its return value ends the process through exit.
+      std::exit(Cmd::main_entry(int(words.size()), argv.data()));
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_NE(::access(marker, F_OK), 0) << "the guard's body ran during the teardown";
+  }
+  ::unlink(marker);
+}
+
+// Each logged run is one line: control characters of every piece are
+// written as escapes.
+TEST(InvocationLog, ControlCharactersAreEscaped) {
+  EXPECT_EQ(Cmd::escape_control_characters("a\nb\rc\td\x1b[31m\x7f" "e"), "a\\nb\\rc\\td\\x1b[31m\\x7f" "e");
+  EXPECT_EQ(Cmd::escape_control_characters("plain [x] ü"), "plain [x] ü");
 }

@@ -111,3 +111,17 @@ TEST_F(FactoryTest, SandboxMarkerShowsTheLoaderFailure) {
   }
   fs::remove(F::SANDBOX_MARKER);
 }
+
+// Every letter case of a name that reaches a class is the one service: one
+// name for the object, and so one run lock.
+TEST_F(FactoryTest, EveryLetterCaseOfAClassNameIsOneService) {
+  for (const char* typed : {"unittestsvc", "UNITTESTSVC", "UnitTestSvc"}) {
+    SCOPED_TRACE(typed);
+    auto srv = F::new_service_object({{"service", typed}});
+    EXPECT_EQ(srv->class_name(), "Zembra::ServiceManager::Services::Unittestsvc");
+    EXPECT_EQ(srv->service(), "unittestsvc");
+    auto* lock = dynamic_cast<Zembra::SvcBounce::Lock*>(srv->lock().get());
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(lock->path(), Zembra::SvcBounce::get_run_lock_file_for_service("unittestsvc"));
+  }
+}

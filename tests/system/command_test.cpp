@@ -13,6 +13,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -57,7 +59,8 @@ struct Started {
 // Starts the installed command with argv[0] = `name` (the program name the
 // command sees).  With `under_init` the command becomes an orphan first, so
 // that its parent is the root's init.
-Started start(const std::string& name, const std::vector<std::string>& args, bool under_init = false) {
+Started start(const std::string& name, const std::vector<std::string>& args, bool under_init = false,
+              int closed_fd = -1, const std::vector<std::pair<std::string, std::string>>& env = {}) {
   int o[2], e[2], ready[2];
   if (::pipe(o) || ::pipe(e) || ::pipe(ready)) throw std::runtime_error("pipe");
   pid_t pid = ::fork();
@@ -70,6 +73,12 @@ Started start(const std::string& name, const std::vector<std::string>& args, boo
     if (under_init) {
       if (::fork() != 0) ::_exit(0);
       while (::getppid() != 1) ::usleep(1000);
+    }
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    if (closed_fd >= 0) {
+      // Nothing else of ours may sit on the closed descriptor's number.
+      for (int fd = 3; fd < 64; ++fd) ::close(fd);
+      ::close(closed_fd);
     }
     std::vector<char*> av;
     av.push_back(const_cast<char*>(name.c_str()));
@@ -448,4 +457,144 @@ TEST_F(Command, MemcachedThroughItsClass) {
   EXPECT_TRUE(has(stats.out, "curr_connections ")) << stats.out;
   std::string pid = slurp("/run/memcached/memcached.pid");
   ::kill(std::stoi(pid), SIGTERM);
+}
+
+namespace {
+
+// Waits for a started command for at most `limit` seconds; a command that
+// is still running then is killed (status 128 + SIGKILL): a hang.
+Result finish_or_kill(Started s, int limit) {
+  for (int i = 0; i < limit * 20; ++i) {
+    int st = 0;
+    if (::waitpid(s.pid, &st, WNOHANG) == s.pid) {
+      Result r;
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(s.out, buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
+      while ((n = ::read(s.err, buf, sizeof buf)) > 0) r.err.append(buf, size_t(n));
+      ::close(s.out);
+      ::close(s.err);
+      r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return r;
+    }
+    ::usleep(50000);
+  }
+  ::kill(s.pid, SIGKILL);
+  return finish(s);
+}
+
+std::string lock_file() { return SB::LOCK_BASE + "/sbfixture"; }
+
+// Takes /etc/localtime and the zone tool away, so that no zone can be
+// worked out; puts them back when it goes.
+struct NoZone {
+  NoZone() {
+    fs::rename("/etc/localtime", "/etc/localtime.away");
+    fs::rename("/usr/bin/timedatectl", "/usr/bin/timedatectl.away");
+    std::ofstream("/usr/bin/timedatectl") << "#!/bin/sh\nexit 1\n";
+    fs::permissions("/usr/bin/timedatectl", fs::perms(0755));
+  }
+  ~NoZone() {
+    fs::rename("/etc/localtime.away", "/etc/localtime");
+    fs::rename("/usr/bin/timedatectl.away", "/usr/bin/timedatectl");
+  }
+};
+
+}  // namespace
+
+// The command started by a hostile caller: closed standard descriptors, a
+// poisoned TZ, a FIFO at the lock path, control characters in the name and
+// the arguments, a lock directory that others may write or that is not
+// root's.  Each run ends with the sound outcome and never hangs.
+TEST_F(Command, HostileEntryCases) {
+  const std::string fx = sbin("svcbounce_sbfixture");
+  struct Case {
+    const char* label;
+    std::string mode;
+    std::string name;
+    std::vector<std::string> args;
+    int closed_fd = -1;
+    std::vector<std::pair<std::string, std::string>> env = {};
+    std::function<void()> prepare = {};
+    int status = 0;           // -1: any failure but 255
+    std::string out = "-";    // "-": not checked
+    std::string err_has = "";
+    std::string log_has = "";  // the invocation log is one line holding this
+  };
+  std::unique_ptr<NoZone> no_zone;
+  const std::vector<Case> cases = {
+      {"standard input closed", "ok", fx, {"--status"}, 0},
+      {"standard output closed", "ok", fx, {"--status"}, 1},
+      {"standard error closed", "down", fx, {"--check"}, 2, {}, {}, -1},
+      {"poisoned TZ, zone known", "ok", fx, {"tz"}, -1, {{"TZ", ":/etc/shadow"}}, {}, 0, "TZ=UTC\n"},
+      {"poisoned TZ, no zone known", "ok", fx, {"tz"}, -1, {{"TZ", ":/etc/shadow"}},
+       [&] { no_zone = std::make_unique<NoZone>(); }, 0, "no TZ\n"},
+      {"FIFO at the lock path", "ok", fx, {"--status"}, -1, {},
+       [&] {
+         no_zone.reset();
+         fs::remove(lock_file());
+         ASSERT_EQ(::mkfifo(lock_file().c_str(), 0600), 0);
+       },
+       -1, "", "is not a regular file"},
+      {"newline and escape in an argument", "ok", fx, {"--status", "x\ny\x1b[2Jz"}, -1, {},
+       [&] { fs::remove(lock_file()); }, 0, "-", "", " --status x\\ny\\x1b[2Jz called by pid "},
+      {"newline in the program name", "ok", "/x/svcbounce_a\n[forged] cmd", {}, -1, {}, {}, -1, "", "",
+       "/x/svcbounce_a\\n[forged] cmd  called by pid "},
+      {"lock directory writable by its group", "ok", fx, {"--status"}, -1, {},
+       [&] { ::chmod(SB::LOCK_BASE.c_str(), 0770); }, -1, "", "only it may write"},
+      {"lock directory not root's", "ok", fx, {"--status"}, -1, {},
+       [&] {
+         ::chmod(SB::LOCK_BASE.c_str(), 0700);
+         ASSERT_EQ(::chown(SB::LOCK_BASE.c_str(), 65534, 0), 0);
+       },
+       -1, "", "only it may write"},
+  };
+  fs::remove_all(SB::LOCK_BASE);
+  ASSERT_EQ(run(fx, {"--status"}).status, 0);  // makes the lock directory
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    set_mode(c.mode);
+    if (c.prepare) c.prepare();
+    fs::remove(SB::Command::INVOCATION_LOG);
+    Result r = finish_or_kill(start(c.name, c.args, false, c.closed_fd, c.env), 60);
+    ASSERT_NE(r.status, 128 + SIGKILL) << "the run hung";
+    if (c.status == -1) {
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.status, 255);
+    } else {
+      EXPECT_EQ(r.status, c.status) << r.err;
+    }
+    if (c.out != "-") EXPECT_EQ(r.out, c.out);
+    if (!c.err_has.empty()) EXPECT_TRUE(has(r.err, c.err_has)) << r.err;
+    // The lock file's content is never written.
+    struct stat st{};
+    if (::lstat(lock_file().c_str(), &st) == 0 && S_ISREG(st.st_mode)) EXPECT_EQ(st.st_size, 0) << slurp(lock_file());
+    std::string log = slurp(SB::Command::INVOCATION_LOG);
+    EXPECT_EQ(count_lines(log), 1) << log;
+    if (!c.log_has.empty()) EXPECT_TRUE(has(log, c.log_has)) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  }
+  fs::remove_all(SB::LOCK_BASE);
+}
+
+// Runs for one service under names of different letter case, started at
+// once, take one lock: their actions never overlap.
+TEST_F(Command, LetterCaseVariantsShareTheRunLock) {
+  set_mode("sleep:0.4");
+  Started a = start(sbin("svcbounce_service"), {"SBFIXTURE"});
+  Started b = start(sbin("svcbounce_sbfixture"), {});
+  Started c = start(sbin("svcbounce_service"), {"SbFixture"});
+  for (Started* s : {&a, &b, &c}) EXPECT_EQ(finish(*s).status, 0);
+  std::istringstream in(slurp(kTraceFile));
+  std::vector<std::pair<std::string, int>> ev;
+  std::string what;
+  int pid;
+  double t;
+  while (in >> what >> pid >> t) ev.emplace_back(what, pid);
+  ASSERT_EQ(ev.size(), 6u) << slurp(kTraceFile);
+  for (size_t i = 0; i < ev.size(); i += 2) {
+    EXPECT_EQ(ev[i].first, "begin");
+    EXPECT_EQ(ev[i + 1].first, "end");
+    EXPECT_EQ(ev[i].second, ev[i + 1].second) << "two actions at once";
+  }
 }

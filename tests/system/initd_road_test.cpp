@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -204,6 +205,55 @@ TEST_F(InitdRoad, ADaemonThatIgnoresTermIsKilledByTheRules) {
   EXPECT_GE(took, 30) << "the pid-file process is waited for";
   EXPECT_LT(took, 120);
   EXPECT_TRUE(pids_running("zfixture-daemon").empty());
+}
+
+// A symbolic link planted at the service's startup-log path is never
+// followed: neither the truncating open of a start nor the appending open of
+// a stop writes through it (the file behind the link keeps its content, the
+// link stays a link); a stop still ends the service.
+TEST_F(InitdRoad, AStartupLogLinkIsNeverFollowed) {
+  const std::string log = kStartupLogDir + "/zinitd";
+  const std::string victim = "/tmp/startup-log-victim";
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    bool running_first;  // started normally before the link is planted
+  };
+  const std::vector<Case> cases = {
+      {"truncating open of a start", {"--restart"}, false},
+      {"appending open of a stop", {"--stop"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::unlink("/run/zinitd.pid");
+    write_file("/run/zinitd.mode", "simple\n");
+    std::optional<pid_t> pid;
+    if (c.running_first) {
+      Ran start = bounce("zinitd", {"--restart"});
+      ASSERT_EQ(start.status, 0) << describe(start);
+      pid = pid_in("/run/zinitd.pid");
+      ASSERT_TRUE(pid);
+    }
+    write_file(victim, "keep\n", 0600);
+    ::mkdir(kStartupLogDir.c_str(), 0700);
+    ::unlink(log.c_str());
+    ASSERT_EQ(::symlink(victim.c_str(), log.c_str()), 0);
+    Ran r = bounce("zinitd", c.args);
+    if (c.running_first) {
+      EXPECT_EQ(r.status, 0) << describe(r);
+      for (int i = 0; i < 20 && alive(*pid); ++i) ::usleep(100000);
+      EXPECT_FALSE(alive(*pid));
+    }
+    EXPECT_EQ(slurp(victim), "keep\n");
+    struct stat st{};
+    ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ::unlink(log.c_str());
+    // Whatever the run left running goes.
+    if (auto left = pid_in("/run/zinitd.pid")) pid = left;
+    if (pid && alive(*pid)) ::kill(*pid, SIGKILL);
+  }
+  ::unlink(victim.c_str());
 }
 
 }  // namespace
