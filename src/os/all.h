@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "data/value.h"
+#include "base/value.h"
 
 namespace Zembra::OS {
 

@@ -31,9 +31,9 @@
 #include "data/pattern.h"
 #include "svcbounce/svcbounce.h"
 #include "svcbounce/systemd.h"
-#include "data/time_local.h"
+#include "errors/time_local.h"
 #include "errors/destruct.h"
-#include "fileutils/open.h"
+#include "posix/open.h"
 
 namespace Zembra::SvcBounce::Command {
 

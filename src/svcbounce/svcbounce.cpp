@@ -7,7 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "data/string_func.h"
+#include "base/string_func.h"
 #include "servicemanager/run_context.h"
 #include "config/load_zq_conf.h"
 #include "output/formatted_terminal.h"

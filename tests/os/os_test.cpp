@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "data/load_module.h"
-#include "data/timezones.h"
+#include "os/timezones.h"
 #include "errors/exception.h"
 #include "os/bits.h"
 #include "os/sys_bootstrap.h"

@@ -19,7 +19,7 @@
 #include "pkgr/yum_tool.h"
 #include "os/os.h"
 #include "os/sys_bootstrap.h"
-#include "saferun/finally.h"
+#include "logging/finally.h"
 #include "saferun/fixture.h"
 
 namespace {
