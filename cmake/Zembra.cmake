@@ -1,15 +1,16 @@
-# zembra_area(NAME DEPS...): one static library per folder under src/.
-# Every .cpp directly in src/NAME belongs to it; the areas it calls into
-# are linked after it.
+# zembra_area(NAME USES...): one static library per folder under src/.
+# Every .cpp directly in src/NAME belongs to it; USES are the areas whose
+# headers it includes, lower in the graph, linked after it.
 set(ZEMBRA_AREAS "")
 function(zembra_area name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
   set(_target zembra_${name})
   set(_deps "")
   foreach(d IN LISTS ARGN)
-    if(NOT d STREQUAL name)
-      list(APPEND _deps zembra_${d})
+    if(d STREQUAL name)
+      message(FATAL_ERROR "Area ${name} names itself among the areas it uses")
     endif()
+    list(APPEND _deps zembra_${d})
   endforeach()
   if(_srcs)
     add_library(${_target} STATIC ${_srcs})
@@ -17,15 +18,28 @@ function(zembra_area name)
     target_link_libraries(${_target} PUBLIC ${_deps} fmt::fmt PkgConfig::PCRE2
                           Threads::Threads ${CMAKE_DL_LIBS})
     target_include_directories(${_target} SYSTEM PUBLIC ${RAPIDJSON_INCLUDE_DIRS})
-    # The areas call each other in cycles; the linker gets each cycle
-    # often enough to resolve a chain that goes round it more than once.
-    set_target_properties(${_target} PROPERTIES LINK_INTERFACE_MULTIPLICITY 4)
   else()
     add_library(${_target} INTERFACE)
     target_include_directories(${_target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(${_target} INTERFACE fmt::fmt PkgConfig::PCRE2 Threads::Threads)
+    target_link_libraries(${_target} INTERFACE ${_deps} fmt::fmt PkgConfig::PCRE2 Threads::Threads)
   endif()
+  zembra_area_uses(${name} ${ARGN})
   set(ZEMBRA_AREAS ${ZEMBRA_AREAS} ${_target} PARENT_SCOPE)
+endfunction()
+
+# zembra_area_uses(NAME USES...): the place of the folder src/NAME in the
+# area graph, without a library (zembra_area calls it for its own).
+function(zembra_area_uses name)
+  list(JOIN ARGN " " _uses)
+  set_property(GLOBAL APPEND PROPERTY ZEMBRA_AREA_GRAPH "${name}: ${_uses}")
+endfunction()
+
+# zembra_write_area_graph(FILE): the declared graph, one area a line in
+# the order of declaration ("NAME: USES..."), for the area check.
+function(zembra_write_area_graph file)
+  get_property(_graph GLOBAL PROPERTY ZEMBRA_AREA_GRAPH)
+  list(JOIN _graph "\n" _text)
+  file(CONFIGURE OUTPUT ${file} CONTENT "${_text}\n" @ONLY)
 endfunction()
 
 # zembra_test_area(NAME): every .cpp in tests/NAME becomes one test binary

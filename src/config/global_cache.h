@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "data/value.h"
+#include "base/value.h"
 
 namespace Zembra::GlobalCache {
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <ostream>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -350,3 +351,9 @@ Value to_bool(const Value& v) {
 }
 
 }  // namespace Zembra::JSON
+
+namespace Zembra::Data {
+
+std::ostream& operator<<(std::ostream& os, const Value& v) { return os << Zembra::JSON::Dump(v); }
+
+}  // namespace Zembra::Data

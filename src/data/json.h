@@ -25,11 +25,12 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "data/value.h"
+#include "base/value.h"
 
 namespace Zembra::JSON {
 
@@ -119,3 +120,10 @@ Value _LoadFile(int fd, const std::string* file, size_t limit, int decode_flag, 
 std::string _encode(const Value& data, bool pretty, bool canonical);
 
 }  // namespace Zembra::JSON
+
+namespace Zembra::Data {
+
+// The value as compact JSON (for messages and test output).
+std::ostream& operator<<(std::ostream& os, const Value& v);
+
+}  // namespace Zembra::Data

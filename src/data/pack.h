@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "data/value.h"
+#include "base/value.h"
 
 namespace Zembra {
 

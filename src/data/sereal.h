@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "data/value.h"
+#include "base/value.h"
 
 namespace Zembra::Sereal {
 

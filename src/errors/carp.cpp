@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "data/time_local.h"
+#include "errors/time_local.h"
 #include "errors/destruct.h"
 #include "errors/exit_request.h"
 

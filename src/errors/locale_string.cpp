@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "data/value.h"
+#include "base/value.h"
 #include "errors/exception.h"
 
 namespace Zembra {

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 
-#include "errors/autodie.h"
+#include "posix/autodie.h"
 
 namespace Zembra::FHUtils::Blocking {
 

@@ -10,7 +10,7 @@
 
 #include "errors/errno_guard.h"
 #include "errors/exception.h"
-#include "fileutils/fcntl_constants.h"
+#include "posix/fcntl_constants.h"
 #include "logging/debug.h"
 
 namespace Zembra::FileUtils {

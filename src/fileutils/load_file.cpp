@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "errors/autodie.h"
+#include "posix/autodie.h"
 #include "errors/errno_guard.h"
 #include "errors/exception.h"
 #include "fileutils/fd.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "data/string_func.h"
+#include "base/string_func.h"
 #include "errors/exception.h"
 #include "fileutils/load_file.h"
 

@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 
-#include "errors/autodie.h"
+#include "posix/autodie.h"
 #include "errors/errno_guard.h"
 #include "errors/exception.h"
-#include "fileutils/open.h"
-#include "saferun/finally.h"
+#include "posix/open.h"
+#include "logging/finally.h"
 #include "logging/debug.h"
 
 namespace Zembra::FileUtils::Write {

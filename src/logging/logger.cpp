@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "data/time_local.h"
+#include "errors/time_local.h"
 #include "errors/carp.h"
 #include "errors/exception.h"
-#include "fileutils/open.h"
+#include "posix/open.h"
 #include "logging/debug.h"
 
 namespace Zembra {

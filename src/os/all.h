@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "data/value.h"
+#include "base/value.h"
 
 namespace Zembra::OS {
 

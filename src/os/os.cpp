@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "data/load_module.h"
-#include "data/timezones.h"
+#include "os/timezones.h"
 #include "errors/errno_guard.h"
 #include "errors/exception.h"
 #include "os/sys_bootstrap.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "data/value.h"
+#include "base/value.h"
 #include "os/all.h"
 
 namespace Zembra::OS {

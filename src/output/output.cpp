@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "data/json.h"
-#include "data/value.h"
+#include "base/value.h"
 #include "errors/carp.h"
 #include "errors/exception.h"
 #include "errors/locale_string.h"

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "saferun/finally.h"
+#include "logging/finally.h"
 
 namespace Zembra {
 

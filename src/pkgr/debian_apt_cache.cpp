@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "data/string_func.h"
+#include "base/string_func.h"
 #include "pkgr/text.h"
 
 namespace Zembra::Binaries::Debian {

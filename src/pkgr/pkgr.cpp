@@ -12,7 +12,7 @@
 #include "data/pattern.h"
 #include "pkgr/yum.h"
 #include "saferun/alarm.h"
-#include "saferun/finally.h"
+#include "logging/finally.h"
 
 namespace Zembra::Pkgr {
 

@@ -25,7 +25,7 @@
 
 #include "fileutils/flock.h"
 #include "saferun/extra.h"
-#include "saferun/finally.h"
+#include "logging/finally.h"
 
 namespace Zembra {
 class Logger;

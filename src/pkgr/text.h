@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "data/string_func.h"
+#include "base/string_func.h"
 
 namespace Zembra::Pkgr {
 

@@ -11,7 +11,7 @@
 #include "errors/exception.h"
 #include "pkgr/text.h"
 #include "data/pattern.h"
-#include "saferun/finally.h"
+#include "logging/finally.h"
 #include "saferun/object.h"
 
 namespace Zembra::Pkgr {

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "errors/exception.h"
-#include "fileutils/fcntl_constants.h"
-#include "proc/syscall.h"
+#include "posix/fcntl_constants.h"
+#include "posix/syscall.h"
 
 namespace Zembra {
 

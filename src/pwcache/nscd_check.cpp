@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "proc/socket_unix_micro.h"
+#include "posix/socket_unix_micro.h"
 
 namespace Zembra::NSCD::Check {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "data/value.h"
+#include "base/value.h"
 #include "pwcache/cache.h"
 #include "pwcache/helpers.h"
 #include "pwcache/pw_record.h"

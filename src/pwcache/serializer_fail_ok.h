@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "data/value.h"
+#include "base/value.h"
 
 namespace Zembra::AdminBin::Serializer::FailOK {
 

@@ -1,6 +1,6 @@
 #include "saferun/errors.h"
 
-#include "data/string_func.h"
+#include "base/string_func.h"
 #include "saferun/simple.h"
 
 namespace Zembra::SafeRun::Errors {

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "data/value.h"
+#include "base/value.h"
 #include "saferun/child_error_stringifier.h"
 #include "saferun/untrusted_exception.h"
 

@@ -15,7 +15,7 @@
 
 #include "errors/carp.h"
 #include "errors/exception.h"
-#include "proc/access_ids.h"
+#include "posix/access_ids.h"
 #include "saferun/env.h"
 #include "saferun/fd_io.h"
 #include "saferun/fork_async.h"

@@ -4,7 +4,7 @@
 
 #include "errors/errno_guard.h"
 #include "errors/exception.h"
-#include "proc/syscall.h"
+#include "posix/syscall.h"
 
 namespace Zembra::Sys::Rlimit {
 

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "data/string_func.h"
+#include "base/string_func.h"
 #include "binaries/binaries.h"
 #include "data/load_module.h"
 #include "config/load_zq_conf.h"

@@ -15,12 +15,12 @@
 #include <fmt/format.h>
 
 #include "data/time_hires.h"
-#include "data/string_func.h"
+#include "base/string_func.h"
 #include "errors/carp.h"
 #include "errors/exception.h"
 #include "logging/logger.h"
 #include "proc/app_port.h"
-#include "saferun/finally.h"
+#include "logging/finally.h"
 #include "servicemanager/base.h"
 #include "servicemanager/neighbours.h"
 #include "servicemanager/pid_file.h"

@@ -6,7 +6,7 @@
 #include "pkgr/pkgr.h"
 #include "proc/app_port.h"
 #include "saferun/ionice.h"
-#include "saferun/rlimit.h"
+#include "config/rlimit.h"
 #include "servertype/profile_roles.h"
 #include "services/monvexd_tiny.h"
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "errors/exception.h"
-#include "data/timezones.h"
+#include "os/timezones.h"
 #include "saferun/env.h"
 
 namespace Zembra::Services::Env {

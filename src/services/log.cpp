@@ -9,7 +9,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "data/string_func.h"
+#include "base/string_func.h"
 #include "errors/exception.h"
 #include "fileutils/load_file.h"
 #include "os/os.h"

@@ -11,11 +11,14 @@
 namespace Zembra::BinCheck {
 
 namespace {
-constexpr const char* kOkText = "BinCheck ok\n";             // 12 characters
-constexpr const char* kWrongVersionText = "Wrong version ";  // 14 characters
-constexpr const char* kFailureText = "Failed.";              // 7 characters
-constexpr const char* kMemoryField = "VmRSS:";               // 6 characters
-constexpr const char* kMemoryText = "BaseMem RSS in kB: ";  // 19 characters
+// The version check's answers: the success line on standard output, or
+// the version found there and the failure line on standard error.
+constexpr const char* kOkText = "BinCheck ok\n";
+constexpr const char* kWrongVersionText = "Wrong version ";
+constexpr const char* kFailureText = "Failed.";
+// The resident-memory line of /proc/PID/status, and the report of it.
+constexpr const char* kMemoryField = "VmRSS:";
+constexpr const char* kMemoryText = "BaseMem RSS in kB: ";
 // The runtime of this build: the C++ library level it was compiled for,
 // in the numbering of the self-check.
 constexpr double kBuiltRuntimeVersion = 5.042;

@@ -8,8 +8,10 @@
 
 namespace Zembra::BinCheck {
 
-inline constexpr const char* kVersionCheckWord = "--bincheck";  // 10 characters
-inline constexpr const char* kMemoryWord = "--basemem";         // 9 characters
+// The first argument that turns a run into a self-check: the runtime
+// version check, or the report of the command's own resident memory.
+inline constexpr const char* kVersionCheckWord = "--bincheck";
+inline constexpr const char* kMemoryWord = "--basemem";
 // The runtime version that the command is built for and the one it runs in.
 inline constexpr double kExpectedRuntimeVersion = 5.042;
 double runtime_version();

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "data/string_func.h"
+#include "base/string_func.h"
 #include "errors/exception.h"
 #include "proc/kill.h"
 #include "data/pattern.h"

@@ -31,9 +31,9 @@
 #include "data/pattern.h"
 #include "svcbounce/svcbounce.h"
 #include "svcbounce/systemd.h"
-#include "data/time_local.h"
+#include "errors/time_local.h"
 #include "errors/destruct.h"
-#include "fileutils/open.h"
+#include "posix/open.h"
 
 namespace Zembra::SvcBounce::Command {
 
@@ -51,18 +51,20 @@ constexpr const char* kGenericNameRefusal =
 constexpr const char* kBadNameText = "The program name must be svcbounce_, start or stop followed by a service name.";
 constexpr const char* kNoServiceMessage = "No service was given.";
 constexpr const char* kActionAsServiceTemplate = "“{}” is an action, not a service.";
-constexpr const char* kCmdlinePlaceholder = "unknown";  // 7 characters
+// The parent's command line when it cannot be read or is empty.
+constexpr const char* kCmdlinePlaceholder = "unknown";
 constexpr char kCmdlineSeparator = Time::Local::kDefaultDelimiter[0];
 // The parent's command line must not forge the brackets of the log line.
 constexpr const char* kCmdlineFrom = "[]";
 constexpr const char* kCmdlineTo = "()";
-// Fixed pieces of the invocation line.
+// Fixed pieces of the invocation line:
+// "[STAMP] cmd PROGRAM ARGS called by pid PPID - CMDLINE;".
 constexpr const char* kLogOpen = "[";
-constexpr const char* kLogAfterStamp = "] cmd ";           // 6 characters
-constexpr const char* kLogAfterProgram = " ";             // 1 character
-constexpr const char* kLogAfterArgs = " called by pid ";  // 15 characters
-constexpr const char* kLogAfterPpid = " - ";              // 3 characters
-constexpr const char* kLogEnd = ";\n";                    // 2 characters
+constexpr const char* kLogAfterStamp = "] cmd ";
+constexpr const char* kLogAfterProgram = " ";
+constexpr const char* kLogAfterArgs = " called by pid ";
+constexpr const char* kLogAfterPpid = " - ";
+constexpr const char* kLogEnd = ";\n";
 // Outcome texts.
 constexpr const char* kStatusTitle = "Service Status";
 constexpr const char* kErrorTitle = "Service Error";
@@ -75,8 +77,10 @@ constexpr const char* kFailedText =
     " has failed. Contact your system administrator if the service does not automagically recover.";
 // The stop of a unit whose main process was ended by TERM or KILL.
 constexpr const char* kSystemdServiceArg = "--systemd-service=";
-constexpr const char* kStoppingState = "deactivating";  // 12 characters
-constexpr const char* kKilledCode = "killed";          // 6 characters
+// systemd's active state and exit code of a unit whose main process a
+// signal ended while the unit was stopping.
+constexpr const char* kStoppingState = "deactivating";
+constexpr const char* kKilledCode = "killed";
 constexpr const char* kSignalledWarning = "The service's main process was ended by the signal ";
 // The PHP process manager's program name and the startup log titles.
 constexpr const char* kFpmProgramWord = "apache_php_fpm";

@@ -21,14 +21,20 @@ namespace Zembra::SvcBounce::Command {
 extern std::string INVOCATION_LOG;
 
 // Fixed words of the command line.
-inline constexpr const char* kNoLogWord = "-nolog";               // 6 characters
-inline constexpr const char* kGenericNameWord = "/svcbounce_base";  // 15 characters
-inline constexpr const char* kGenericServiceWord = "base";        // 4 characters
-inline constexpr const char* kPlaceholderWord = "service";        // 7 characters
+// An argument holding this word keeps the run out of the invocation log.
+inline constexpr const char* kNoLogWord = "-nolog";
+// The command's own name and the service it would name: it runs only under
+// a per-service name, never as itself.
+inline constexpr const char* kGenericNameWord = "/svcbounce_base";
+inline constexpr const char* kGenericServiceWord = "base";
+// The service part of svcbounce_service: the service comes from the first
+// argument that is not an option.
+inline constexpr const char* kPlaceholderWord = "service";
 inline constexpr const char* kHelpOption = "--help";
 inline constexpr const char* kEntryOption = "--verbose";
 inline constexpr const char* kToleranceOption = "--tolerant";
-inline constexpr const char* kFpmSkipWord = "--skip-fpm";          // 10 characters
+// An argument holding this word leaves out the PHP process manager's status.
+inline constexpr const char* kFpmSkipWord = "--skip-fpm";
 inline constexpr const char* kPlainTextOutcomeKind = "Services::Message";
 
 // The whole program: standard descriptors, self-check, invocation log, run,

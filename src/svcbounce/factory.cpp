@@ -9,7 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "data/string_func.h"
+#include "base/string_func.h"
 #include "data/load_module.h"
 #include "data/load_module_custom.h"
 #include "errors/exception.h"

@@ -25,7 +25,8 @@
 
 namespace Zembra::SvcBounce {
 
-// The lock directory (19 characters) and the separator before the name.
+// The lock directory (one lock file per service in it) and the separator
+// before the service name.
 extern std::string LOCK_BASE;
 inline constexpr char kLockSeparator = '/';
 // Seconds that a run waits for the lock, and the pause between attempts.

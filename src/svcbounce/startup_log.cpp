@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "data/value.h"
+#include "base/value.h"
 #include "errors/carp.h"
 #include "errors/errno_guard.h"
 #include "errors/exception.h"

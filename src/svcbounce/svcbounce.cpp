@@ -1,6 +1,6 @@
 #include "svcbounce/svcbounce.h"
 
-#include "proc/access_ids.h"
+#include "posix/access_ids.h"
 
 #include <cctype>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "data/string_func.h"
+#include "base/string_func.h"
 #include "servicemanager/run_context.h"
 #include "config/load_zq_conf.h"
 #include "output/formatted_terminal.h"

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "data/string_func.h"
+#include "base/string_func.h"
 #include "saferun/child_status.h"
 #include "saferun/object.h"
 #include "saferun/simple.h"

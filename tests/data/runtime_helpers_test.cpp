@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "data/context.h"
+#include "data/json.h"
 #include "data/pack.h"
 #include "data/string_func_fmt.h"
 #include "data/utf8.h"

@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "data/json.h"
 #include "errors/exception.h"
 
 using Zembra::Data::Value;

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "data/value.h"
+#include "base/value.h"
+#include "data/json.h"
 #include "errors/carp.h"
 #include "errors/exception.h"
 

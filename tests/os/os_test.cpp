@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "data/load_module.h"
-#include "data/timezones.h"
+#include "os/timezones.h"
 #include "errors/exception.h"
 #include "os/bits.h"
 #include "os/release_fixtures.h"

@@ -29,7 +29,9 @@
 #include "pkgr/rpm_root.h"
 #include "pkgr/yum_tool.h"
 #include "proc/fuser.h"
-#include "saferun/finally.h"
+#include "os/os.h"
+#include "os/sys_bootstrap.h"
+#include "logging/finally.h"
 #include "saferun/fixture.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "data/json.h"
 #include "errors/exception.h"
 #include "errors/exit_request.h"
 #include "saferun/child_status.h"

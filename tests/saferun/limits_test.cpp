@@ -11,11 +11,12 @@
 #include <fstream>
 
 #include "config/load_user_domains_count.h"
+#include "data/json.h"
 #include "errors/exception.h"
 #include "saferun/fork_sync.h"
 #include "saferun/ionice.h"
-#include "saferun/maxmem.h"
-#include "saferun/rlimit.h"
+#include "config/maxmem.h"
+#include "config/rlimit.h"
 #include "saferun/sys_rlimit.h"
 #include "saferun/fixture.h"
 

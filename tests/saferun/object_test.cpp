@@ -8,6 +8,7 @@
 
 #include <sstream>
 
+#include "data/json.h"
 #include "saferun/fd_io.h"
 #include "saferun/fork_sync.h"
 #include "saferun/fixture.h"

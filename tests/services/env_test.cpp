@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "data/time_local.h"
-#include "data/timezones.h"
+#include "errors/time_local.h"
+#include "os/timezones.h"
 #include "services/env.h"
 
 namespace Env = Zembra::Services::Env;

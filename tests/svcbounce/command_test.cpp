@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "saferun/finally.h"
+#include "logging/finally.h"
 #include "svcbounce/command.h"
 
 namespace Cmd = Zembra::SvcBounce::Command;

@@ -1,4 +1,4 @@
-#include "fileutils/open.h"
+#include "posix/open.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "errors/exception.h"
-#include "fileutils/fcntl_constants.h"
+#include "posix/fcntl_constants.h"
 
 namespace {
 

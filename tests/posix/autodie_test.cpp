@@ -1,4 +1,4 @@
-#include "errors/autodie.h"
+#include "posix/autodie.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "fileutils/open.h"
+#include "posix/open.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "errors/exception.h"
-#include "fileutils/fcntl_constants.h"
+#include "posix/fcntl_constants.h"
 
 namespace Zembra::FileUtils::Open {
 

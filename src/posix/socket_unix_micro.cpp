@@ -1,4 +1,4 @@
-#include "proc/socket_unix_micro.h"
+#include "posix/socket_unix_micro.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,13 +1,10 @@
-#include "data/value.h"
+#include "base/value.h"
 
 #include <cmath>
 #include <limits>
-#include <ostream>
 #include <stdexcept>
 
 #include <fmt/format.h>
-
-#include "data/json.h"
 
 namespace Zembra::Data {
 
@@ -174,8 +171,6 @@ bool Value::truthy() const {
   }
   return false;
 }
-
-std::ostream& operator<<(std::ostream& os, const Value& v) { return os << Zembra::JSON::Dump(v); }
 
 bool operator==(const Value& a, const Value& b) {
   // Int/UInt hold disjoint ranges (see set_unsigned), so equal numbers

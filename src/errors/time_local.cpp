@@ -1,4 +1,4 @@
-#include "data/time_local.h"
+#include "errors/time_local.h"
 
 #include <sys/stat.h>
 #include <time.h>

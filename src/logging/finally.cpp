@@ -1,4 +1,4 @@
-#include "saferun/finally.h"
+#include "logging/finally.h"
 
 #include <unistd.h>
 

@@ -1,8 +1,11 @@
-#include "data/value.h"
+#include "base/value.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
+
+// Failure messages show values as JSON.
+#include "data/json.h"
 
 using Zembra::Data::Value;
 

@@ -1,4 +1,4 @@
-#include "saferun/maxmem.h"
+#include "config/maxmem.h"
 
 #include "config/load_user_domains_count.h"
 

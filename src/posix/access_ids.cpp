@@ -1,4 +1,4 @@
-#include "proc/access_ids.h"
+#include "posix/access_ids.h"
 
 #include <grp.h>
 #include <pwd.h>

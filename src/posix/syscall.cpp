@@ -1,4 +1,4 @@
-#include "proc/syscall.h"
+#include "posix/syscall.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "data/string_func.h"
+#include "base/string_func.h"
 
 #include <cctype>
 #include <cstdlib>

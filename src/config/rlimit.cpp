@@ -1,4 +1,4 @@
-#include "saferun/rlimit.h"
+#include "config/rlimit.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "config/load_zq_conf.h"
 #include "errors/exception.h"
 #include "logging/debug.h"
-#include "saferun/maxmem.h"
+#include "config/maxmem.h"
 #include "saferun/sys_rlimit.h"
 
 namespace Zembra::Rlimit {

@@ -1,4 +1,4 @@
-#include "errors/autodie.h"
+#include "posix/autodie.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -11,7 +11,7 @@
 
 #include "errors/errno_guard.h"
 #include "errors/exception.h"
-#include "fileutils/fcntl_constants.h"
+#include "posix/fcntl_constants.h"
 
 namespace Zembra::Autodie {
 

@@ -1,4 +1,4 @@
-#include "data/timezones.h"
+#include "os/timezones.h"
 
 #include <fcntl.h>
 #include <dlfcn.h>
@@ -13,8 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "data/string_func.h"
-#include "data/time_local.h"
+#include "base/string_func.h"
+#include "errors/time_local.h"
 #include "errors/carp.h"
 #include "errors/exception.h"
 #include "fileutils/load_file.h"

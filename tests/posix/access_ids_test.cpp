@@ -1,6 +1,6 @@
 // Running code as another account, with the real unprivileged account
 // nobody of the throwaway root.
-#include "proc/access_ids.h"
+#include "posix/access_ids.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <iosfwd>
 #include <map>
 #include <string>
 #include <string_view>
@@ -122,9 +121,6 @@ class Value {
   std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array, Object> v_;
   bool utf8_ = false;
 };
-
-// The value as compact JSON (for messages and test output).
-std::ostream& operator<<(std::ostream& os, const Value& v);
 
 // The name of a type ("null", "boolean", "integer", ...), for messages.
 std::string_view type_name(Value::Type t);

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "errors/exception.h"
-#include "proc/socket_unix_micro.h"
+#include "posix/socket_unix_micro.h"
 
 namespace Micro = Zembra::Socket::UNIX::Micro;
 

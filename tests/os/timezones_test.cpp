@@ -1,4 +1,4 @@
-#include "data/timezones.h"
+#include "os/timezones.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "data/time_local.h"
+#include "errors/time_local.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "fileutils/fcntl_constants.h"
+#include "posix/fcntl_constants.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
