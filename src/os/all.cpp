@@ -333,13 +333,16 @@ struct Registry {
         {"display_name", "{distro} {major}.{minor}"}, {"release_codename", ""},
         {"can_become_armorlinux", 1}, {"supports_or_can_become_armorlinux", 1},
         {"supports_phpels", 1}, {"crypto_policy_needs_sha1", 1}});
+    // One class per distribution, made once: its releases point to it.
+    const DistroClass* alma = add("Almalinux", rhel, {{"pretty_distro", "AlmaLinux"},
+                                                      {"display_name", "AlmaLinux {major}.{minor}"}});
+    const DistroClass* rocky = add("Rocky", rhel, {{"pretty_distro", "Rocky Linux"},
+                                                   {"display_name", "Rocky Linux {major}.{minor}"}});
     for (int major : {8, 9}) {
       Props el = {{"crypto_policy_os_provides_sha1_module", major >= 9 ? 1 : 0}};
       release("Rhel", major, rhel, el);
-      release("Almalinux", major, add("Almalinux", rhel, {{"pretty_distro", "AlmaLinux"},
-                                                         {"display_name", "AlmaLinux {major}.{minor}"}}), el);
-      release("Rocky", major, add("Rocky", rhel, {{"pretty_distro", "Rocky Linux"},
-                                                 {"display_name", "Rocky Linux {major}.{minor}"}}), el);
+      release("Almalinux", major, alma, el);
+      release("Rocky", major, rocky, el);
     }
     // Out of support, kept so that an old server still answers; yum, and rpm
     // runs by root want a terminal there.
