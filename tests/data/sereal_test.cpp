@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -289,8 +292,23 @@ TEST(Sereal, NestedCountsDoNotReserveTheInputManyTimes) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's shadow memory alone takes more address space than
+    // the cap: the same limit is kept on the heap by its allocation hooks.
+    static long long heap = 0;
+    __sanitizer_install_malloc_and_free_hooks(
+        [](const volatile void*, size_t size) {
+          heap += static_cast<long long>(size);
+          if (heap >= 1LL << 31) ::_exit(3);
+        },
+        [](const volatile void* p) {
+          const void* q = const_cast<const void*>(p);
+          if (q && __sanitizer_get_ownership(q)) heap -= static_cast<long long>(__sanitizer_get_allocated_size(q));
+        });
+#else
     const rlimit cap{size_t{1} << 31, size_t{1} << 31};
     ::setrlimit(RLIMIT_AS, &cap);
+#endif
     try {
       S::decode(doc);
     } catch (const Zembra::Exception&) {
