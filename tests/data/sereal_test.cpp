@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's allocator interface (g++ ships no header of it).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+int __sanitizer_get_ownership(const volatile void* p);
+}
 #endif
 
 #include <cstdio>
@@ -302,8 +308,7 @@ TEST(Sereal, NestedCountsDoNotReserveTheInputManyTimes) {
           if (heap >= 1LL << 31) ::_exit(3);
         },
         [](const volatile void* p) {
-          const void* q = const_cast<const void*>(p);
-          if (q && __sanitizer_get_ownership(q)) heap -= static_cast<long long>(__sanitizer_get_allocated_size(q));
+          if (p && __sanitizer_get_ownership(p)) heap -= static_cast<long long>(__sanitizer_get_allocated_size(p));
         });
 #else
     const rlimit cap{size_t{1} << 31, size_t{1} << 31};
