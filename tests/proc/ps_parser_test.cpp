@@ -282,11 +282,12 @@ TEST(PidsByName, AllowedOwners) {
 
   // A process of another user, and a search made by that user asking for
   // root's processes: it still sees only its own.
+  const std::string fixture = ProcTest::shared_fixture_path();
   pid_t nobody_proc = ::fork();
   if (nobody_proc == 0) {
     if (::setresgid(65534, 65534, 65534) || ::setresuid(65534, 65534, 65534)) ::_exit(3);
     ::setenv(ProcTest::kFixtureEnv, "pause", 1);
-    ::execl(ProcTest::fixture_path().c_str(), "zowner", (char*)nullptr);
+    ::execl(fixture.c_str(), "zowner", (char*)nullptr);
     ::_exit(4);
   }
   int pipefd[2];

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "data/panel_paths.h"
 #include "system/system_support.h"
 
 namespace {
@@ -23,7 +24,7 @@ namespace {
 using namespace SystemSupport;
 
 const std::string kPrefix = "/usr/local";
-const std::string kSbin = kPrefix + "/sbin";
+const std::string kSbin(Zembra::PanelPaths::BIN_DIR);  // where the install puts the command
 const std::string kStartupLogDir = "/usr/local/zembra/logs/startup";
 
 std::optional<pid_t> pid_in(const std::string& pidfile) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/panel_paths.h"
 #include "system/system_support.h"
 #include "services/enabled.h"
 
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 using namespace SystemSupport;
 
 const std::string kPrefix = "/usr/local";
-const std::string kSbin = kPrefix + "/sbin";
+const std::string kSbin(Zembra::PanelPaths::BIN_DIR);  // where the install puts the command
 const std::string kSuspendDir = "/var/zembra/monvexd/suspended";
 const std::string kLockDir = "/var/run/zembra/svcbounce";
 
