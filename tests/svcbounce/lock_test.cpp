@@ -122,20 +122,24 @@ TEST_F(LockTest, KilledHolderLeavesNoLockEvenWithALivingGrandchild) {
       });
       auto lock = SB::Lock::create("nginx");
       if (::fork() == 0) {  // a child of the run that lives on
-        (void)!::write(ready[1], "x", 1);
+        pid_t self = ::getpid();
+        (void)!::write(ready[1], &self, sizeof self);
         ::sleep(5);
         ::_exit(0);
       }
       ::pause();
       ::_exit(1);
     }
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    pid_t grandchild = 0;
+    ASSERT_EQ(::read(ready[0], &grandchild, sizeof grandchild), ssize_t(sizeof grandchild));
     EXPECT_TRUE(is_locked("nginx"));
     ::kill(holder, sig);
     int st = wait_child(holder);
     if (sig == SIGTERM) EXPECT_EQ(WEXITSTATUS(st), 143);
     EXPECT_FALSE(is_locked("nginx"));
+    // It has served its purpose; a copy of this program left running would
+    // be found by the tests that look for it.
+    ::kill(grandchild, SIGKILL);
     ::close(ready[0]);
     ::close(ready[1]);
   }
