@@ -7,8 +7,9 @@
 set -euo pipefail
 build=${1:-build}
 cmake --install "$build" >/dev/null
-cmd=$(cmake -L -N "$build" 2>/dev/null | sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p')/sbin/svcbounce_base
-[ -x "$cmd" ] || cmd=/usr/local/sbin/svcbounce_base
+# The install's directory for the command, as the build records it.
+cmd=$(sed -n 's/^ZEMBRA_PANEL_BIN_DIR:INTERNAL=//p' "$build/CMakeCache.txt")/svcbounce_base
+[ -x "$cmd" ] || { echo "selfcheck_run: no installed command at $cmd" >&2; exit 2; }
 
 hyperfine --warmup 50 --runs 1000 -N --export-json /tmp/selfcheck.json \
   "$cmd --basemem" "/bin/true" >/dev/null

@@ -11,7 +11,10 @@ runs=${RUNS:-30}
 [ "$(/usr/bin/systemctl is-system-running 2>/dev/null || true)" = running ] ||
   [ "$(/usr/bin/systemctl is-system-running 2>/dev/null || true)" = degraded ] ||
   { echo "systemd_bench: needs systemd as PID 1 (sandbox --systemd)" >&2; exit 2; }
-cmake --install "$build" --prefix /usr/local >/dev/null
+cmake --install "$build" >/dev/null
+# The install's directory for the command, as the build records it.
+bindir=$(sed -n 's/^ZEMBRA_PANEL_BIN_DIR:INTERNAL=//p' "$build/CMakeCache.txt")
+[ -x "$bindir/svcbounce_base" ] || { echo "systemd_bench: no installed command in '$bindir'" >&2; exit 2; }
 mkdir -p /usr/local/zembra/logs /var/zembra/monvexd /etc/zembra/monvexd.d
 touch /etc/zembra/monvexd.d/memcached
 # hyperfine restarts far more often than systemd's start limit allows.
@@ -19,7 +22,7 @@ mkdir -p /etc/systemd/system/memcached.service.d
 printf '[Unit]\nStartLimitIntervalSec=0\n' >/etc/systemd/system/memcached.service.d/bench.conf
 systemctl daemon-reload
 systemctl start memcached
-export PATH=/usr/local/sbin:$PATH
+export PATH=$bindir:$PATH
 
 echo "== status report"
 hyperfine -N --warmup 5 --runs "$runs" \

@@ -160,6 +160,8 @@ std::string get_php_version(bool flat) {
   return digits.substr(0, 1) + PHP_VERSION_SEPARATOR + digits.substr(1);
 }
 
+void _clear_php_tool_dir() { php_tool_dir.reset(); }
+
 std::string get_php_3rdparty_dir() {
   return std::string(PHP_BASE_DIR) + std::string(PHP_DIR_LEAD) + get_php_version(true) +
          std::string(PHP_DIR_TAIL);

@@ -64,6 +64,8 @@ std::string get_prefix(std::string_view name);
 std::string get_php_version(bool flat = false);
 int _get_php_ver_only_for_testing(std::string_view word);
 std::string get_php_3rdparty_dir();
+// Forgets the PHP tool directory chosen in this process (for tests).
+void _clear_php_tool_dir();
 
 // Install-time links; 1 when every link needed exists or was made.
 int symlink_into_3rdparty_bin();

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "data/panel_paths.h"
+
 namespace Zembra::Terminal {
 
 // Debian's ncurses infocmp.
@@ -13,7 +15,7 @@ inline std::string INFOCMP_BIN = "/usr/bin/infocmp";
 // One entry per line, long capability names ("max_colors#256").
 inline constexpr const char* INFOCMP_SWITCHES[] = {"-1", "-L"};
 // Colour only for the panel's own programs: their path begins with this.
-inline std::string INTERPRETER_DIR = "/usr/local/zembra/bin/";
+inline std::string INTERPRETER_DIR = std::string(PanelPaths::BIN_DIR) + "/";
 // How long infocmp may take before it is killed.
 inline constexpr double INFOCMP_TIMEOUT_SECONDS = 5;
 

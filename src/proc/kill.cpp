@@ -379,7 +379,8 @@ KillallResult killall(std::string signal, const PsParser::NameSpec& spec, bool v
   std::vector<pid_t> signalled;
   for (auto& v : victims)
     if (v->send(*number) > 0) signalled.push_back(v->pid());
-  reap_all(victims);
+  // Nothing is waited for or reaped: a victim that is the caller's own child
+  // stays the caller's to wait for, with its status.
 
   int n = static_cast<int>(signalled.size());
   std::string message = fmt::format("Signalled {} process{}", n, n == 1 ? "" : "es");

@@ -193,21 +193,18 @@ std::vector<ProcessRecord> fast_parse_ps(const Options& o) {
     if (o.want_pid && pid != o.want_pid) continue;
     if (o.exclude_kernel && pid < RESERVED_PIDS) continue;
 
-    // The owner of the pid directory is the owner of every file in it, so
-    // with the stat file wanted its descriptor answers that too (one path
-    // walk fewer per process).
+    // The owner is the owner of the pid directory itself: the kernel hands
+    // the files inside it to root when the process is not dumpable (a
+    // daemon that dropped its privileges without a new exec), while the
+    // directory keeps the process's effective uid.
     struct stat st {};
+    if (::fstatat(dfd, name, &st, 0) != 0) continue;  // ended
+    if (o.want_uid && st.st_uid != *o.want_uid) continue;
     int stat_fd = -1;
-    if (!o.skip_stat && !o.want_uid) {
+    if (!o.skip_stat) {
       path.assign(name).append("/stat");
       stat_fd = ::openat(dfd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-      if (stat_fd < 0 || ::fstat(stat_fd, &st) != 0) {
-        if (stat_fd >= 0) ::close(stat_fd);
-        continue;  // ended
-      }
-    } else {
-      if (::fstatat(dfd, name, &st, 0) != 0) continue;  // ended
-      if (o.want_uid && st.st_uid != *o.want_uid) continue;
+      if (stat_fd < 0) continue;  // ended
     }
     FdCloser close_stat{stat_fd};
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "data/panel_paths.h"
 #include "data/pattern.h"
 #include "proc/ps_parser.h"
 
@@ -16,13 +17,17 @@ constexpr std::string_view kStart = "start";            // C
 constexpr std::string_view kStop = "stop";              // D
 // Plain texts that mark a command line as never a service (E to I, then K
 // to N).
-constexpr std::array<std::string_view, 5> kFirstTexts = {
-    "/usr/local/zembra/bin/svcbounce",  // E: the restart command itself
-    "/scripts/restartsrv",              // F: the panel's restart scripts
-    "tail -f ",                         // G: somebody watching a log
-    "zembra-tailwatchd",                // H: the log-tail monitor
-    "/usr/local/zembra/scripts/",       // I: panel scripts run directly
-};
+const std::array<std::string, 5>& first_texts() {
+  static const std::array<std::string, 5> texts = {
+      // E: the restart command itself, where it is installed
+      std::string(PanelPaths::BIN_DIR) + "/" + std::string(PanelPaths::RESTART_COMMAND_STEM),
+      "/scripts/restartsrv",         // F: the panel's restart scripts
+      "tail -f ",                    // G: somebody watching a log
+      "zembra-tailwatchd",           // H: the log-tail monitor
+      "/usr/local/zembra/scripts/",  // I: panel scripts run directly
+  };
+  return texts;
+}
 constexpr std::array<std::string_view, 4> kLastTexts = {
     "zembra-chksrvd",       // K: the service monitor
     "zembra-queueprocd",    // L: the panel's task queue
@@ -51,7 +56,7 @@ int should_ignore_this_command(std::string_view line) {
   if (has(line, kLogWatcher) && re(0).search(line)) return 1;
   if (has(line, kMailAccess) && re(1).search(line)) return 1;
   if ((has(line, kStart) || has(line, kStop)) && (re(2).search(line) || re(3).search(line))) return 1;
-  for (auto t : kFirstTexts)
+  for (const auto& t : first_texts())
     if (has(line, t)) return 1;
   const std::string& interpreter = PsParser::KNOWN_INTERPRETERS[6];
   if (has(line, interpreter) && !re(4).search(line) && (re(5).search(line) || re(6).search(line)))

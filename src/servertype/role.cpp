@@ -93,6 +93,8 @@ int Role::is_available() const {
   return answer;
 }
 
+void Role::_clear_available_cache() { available_cache().clear(); }
+
 int Role::is_enabled() const {
   if (auto cached = EnabledCache::get(class_name_)) return *cached;
   int flag = (is_available() && _is_enabled()) ? 1 : 0;

@@ -45,7 +45,10 @@ class Role {
   // 1 on, 0 off; cached per class.  A touch file whose existence cannot be
   // tested throws StatError and caches nothing.
   int is_enabled() const;
+  // 1 or 0; computed once per class and kept for the process.
   int is_available() const;
+  // Forgets every availability answer (for tests).
+  static void _clear_available_cache();
   // Throws System::RequiredRoleDisabled (parameter "role": the short name)
   // when the role is off.
   void verify_enabled() const;

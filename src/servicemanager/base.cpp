@@ -54,6 +54,7 @@ constexpr const char* kIsUpViaPattern = "\\b";
 constexpr const char* kStartError = "Services::StartError";
 constexpr const char* kRestartError = "Services::RestartError";
 constexpr const char* kReloadError = "Services::ReloadError";
+constexpr const char* kStopError = "Services::StopError";
 constexpr const char* kDown = "Services::Down";
 constexpr const char* kDisabled = "Services::Disabled";
 constexpr const char* kNotConfigured = "Services::NotConfigured";
@@ -443,6 +444,13 @@ void Base::_generate_start_exception(ExceptionParams p) { throw Exception::creat
 void Base::_generate_restart_exception(ExceptionParams p) {
   throw Exception::create(kRestartError, std::move(p));
 }
+void Base::_generate_stop_exception(ExceptionParams p) {
+  // Not among the outcomes that the exception engine ships with.
+  if (!Exception::kind_exists(kStopError)) {
+    Exception::register_kind(kStopError, "Services", "The service “{service}” failed to stop.");
+  }
+  throw Exception::create(kStopError, std::move(p));
+}
 void Base::_generate_reload_exception(ExceptionParams p) {
   throw Exception::create(kReloadError, std::move(p));
 }
@@ -503,7 +511,8 @@ void Base::run_from_argv(const std::vector<std::string>& words) {
   if (!opts.check && !opts.status) {
     if (opts.restart == -1) {
       set_service_argv_action(kActionStop);
-      stop();
+      // A stop that leaves the service running is a failure, not a success.
+      if (!stop()) _generate_stop_exception(exception_params);
     } else if (opts.restart == 1) {
       set_service_argv_action(kActionRestart);
       if (!restart(RestartOptions{opts.graceful})) _generate_restart_exception(exception_params);

@@ -185,6 +185,8 @@ class Base {
   [[noreturn]] void _generate_start_exception(ExceptionParams params);
   [[noreturn]] void _generate_restart_exception(ExceptionParams params);
   [[noreturn]] void _generate_reload_exception(ExceptionParams params);
+  // The stop did not bring the service down.
+  [[noreturn]] void _generate_stop_exception(ExceptionParams params);
   [[noreturn]] void _generate_is_down_exception(ExceptionParams params);
   [[noreturn]] void _generate_disabled_exception(ExceptionParams params);
   [[noreturn]] void _generate_not_configured_exception(ExceptionParams params);
@@ -207,6 +209,8 @@ class Base {
   // ----- actions (restart, start, stop, reload, sanity checks) -----
   virtual bool restart(const RestartOptions& options = {});
   virtual bool start();
+  // True when the service is down afterwards (already down, or the
+  // manager stopped it and found it down); false otherwise.
   virtual bool stop();
   virtual bool reload();
   virtual void check_sanity();

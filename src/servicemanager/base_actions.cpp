@@ -296,7 +296,11 @@ void Base::_exit_if_block_fresh_install() {
 bool Base::stop() {
   const bool inside = _called_from_restart();
   ManagerInterface& manager = service_manager();
-  if (!manager.this_process_was_executed_by_systemd() && !is_up()) {
+  // Down means no process and nothing on its way up: a unit that is
+  // starting, or waits for its automatic restart, shows no process yet and
+  // is stopped all the same (which also cancels its pending start).
+  if (!manager.this_process_was_executed_by_systemd() && !is_up() &&
+      manager.is_down(*this).value_or(true)) {
     std::string msg = fmt::format("{} is not running.", service_name());
     if (verbose() == 1 && !inside) {
       output(msg);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include "data/pattern.h"
 #include "proc/pid.h"
 #include "proc/ps_parser.h"
+#include "pwcache/pw_cache.h"
 #include "saferun/child_error_stringifier.h"
 #include "saferun/child_status.h"
 #include "saferun/env.h"
@@ -198,9 +200,53 @@ std::optional<std::string> Initd::_pid_executable(pid_t pid) {
   return _strip_deleted_marker(buf);
 }
 
-bool Initd::_stop_pidfile_process(Base& srv) {
+std::string Initd::_identity_mismatch(Base& srv, Proc::PID& process) {
+  const pid_t pid = process.pid_number();
+  if (!srv.pid_exe().empty()) {
+    auto exe = _pid_executable(pid);
+    if (!exe || !Pattern::compile(srv.pid_exe()).search(*exe)) {
+      return fmt::format("its program is “{}”, not “{}”", exe.value_or("?"), srv.pid_exe());
+    }
+  }
+  if (!srv.command_line_regex().empty()) {
+    std::string line;
+    try {
+      for (const auto& w : process.cmdline()) {
+        if (!line.empty()) line += kCommandSeparator;
+        line += w;
+      }
+    } catch (const std::exception&) {
+      return "its command line cannot be read";
+    }
+    if (!Pattern::compile(srv.command_line_regex()).search(line)) {
+      return fmt::format("its command line “{}” does not match “{}”", line, srv.command_line_regex());
+    }
+  }
+  const std::string& owner = srv.processowner();
+  if (!owner.empty()) {
+    std::optional<uid_t> expected;
+    if (owner.find_first_not_of("0123456789") == std::string::npos) {
+      expected = static_cast<uid_t>(std::strtoul(owner.c_str(), nullptr, 10));
+    } else if (auto uid = PwCache::getpwnam_noshadow_uid(owner)) {
+      expected = static_cast<uid_t>(std::strtoul(uid->c_str(), nullptr, 10));
+    }
+    uid_t actual = 0;
+    try {
+      actual = process.uid();
+    } catch (const std::exception&) {
+      return "it has ended";
+    }
+    if (!expected || actual != *expected) {
+      return fmt::format("it runs as uid {}, not as {}", actual, owner);
+    }
+  }
+  return "";
+}
+
+Initd::PidStep Initd::_stop_pidfile_process(Base& srv, std::optional<Proc::PID>& process) {
+  process.reset();
   const std::string& pid_file = srv.pidfile();
-  if (pid_file.empty() || !exists_any(pid_file)) return false;
+  if (pid_file.empty() || !exists_any(pid_file)) return PidStep::kNoProcess;
   std::ifstream in(pid_file);
   if (!in) {
     throw std::runtime_error(fmt::format("The pid file “{}” of {} could not be read: {}", pid_file,
@@ -209,13 +255,13 @@ bool Initd::_stop_pidfile_process(Base& srv) {
   std::string line;
   std::getline(in, line);
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.empty() || line == "0") return false;
+  if (line.empty() || line == "0") return PidStep::kNoProcess;
   // Only a plain positive pid that is not init, this process or one of its
   // ancestors is ever signalled.
   auto pid = PidFile::parse_pid_text(line);
   if (!pid) {
     srv.debug(fmt::format("The pid file “{}” of {} holds no usable pid.", pid_file, srv.service_name()));
-    return false;
+    return PidStep::kNoProcess;
   }
   std::optional<Proc::PID> handle;
   try {
@@ -224,18 +270,28 @@ bool Initd::_stop_pidfile_process(Base& srv) {
     // No such process.
   }
   if (handle) {
+    // A process that seems younger than its pid file may hold a reused
+    // pid, or the clock was stepped or the file touched since: only a
+    // failed identity test (where the service names one) tells the two
+    // apart.
     auto written = PidIdentity::pidfile_mtime(pid_file);
     if (written && PidIdentity::started_after(*handle, *written)) {
-      srv.debug(fmt::format("Pid {} of the pid file “{}” now belongs to a newer process; it is left alone.",
+      std::string mismatch = _identity_mismatch(srv, *handle);
+      if (!mismatch.empty()) {
+        if (!handle->is_running()) return PidStep::kNoProcess;  // ended meanwhile
+        srv.info(fmt::format("Pid {} of the pid file “{}” of {} is not the service's process ({}); it is left alone.",
+                             *pid, pid_file, srv.service_name(), mismatch));
+        return PidStep::kSkipped;
+      }
+      srv.debug(fmt::format("Pid {} started after the pid file “{}” was written, and it is the service's process.",
                             *pid, pid_file));
-      return false;
     }
   }
   if (!srv.pid_exe().empty()) {
-    if (!handle) return false;
+    if (!handle) return PidStep::kNoProcess;
     auto exe = _pid_executable(*pid);
     if (!exe) {
-      if (!handle->is_running()) return false;  // ended meanwhile
+      if (!handle->is_running()) return PidStep::kNoProcess;  // ended meanwhile
       throw std::runtime_error(fmt::format("The executable of pid {} (pid file “{}” of {}) could not be read: {}",
                                            *pid, pid_file, srv.service_name(), std::strerror(errno)));
     }
@@ -245,7 +301,7 @@ bool Initd::_stop_pidfile_process(Base& srv) {
                        "The process in the pid file “{}” of {} runs “{}”, not the service's program; it is left alone.\n",
                        pid_file, srv.service_name(), *exe)
                 << std::flush;
-      return false;
+      return handle->is_running() ? PidStep::kSkipped : PidStep::kNoProcess;
     }
   }
   if (handle) signal_same_process(*handle, SIGTERM);
@@ -263,7 +319,9 @@ bool Initd::_stop_pidfile_process(Base& srv) {
   }
   if (!ended && !handle->is_running()) ended = true;
   if (ended) srv.debug(fmt::format("The process of {} has ended.", srv.service_name()));
-  return ended;
+  process = std::move(handle);
+  if (ended) return PidStep::kEnded;
+  return PidStep::kSurvived;
 }
 
 bool Initd::stop(Base& srv) {
@@ -291,15 +349,17 @@ bool Initd::stop(Base& srv) {
   }
 
   // 2. The process of the pid file.
-  bool handled = _stop_pidfile_process(srv);
+  std::optional<Proc::PID> pid_process;
+  const PidStep pid_step = _stop_pidfile_process(srv, pid_process);
+  const bool handled = pid_step == PidStep::kEnded;
   if (handled) ++successes;
 
   // 3. The stray-process rules.
   const auto& rules = srv.doomed_rules();
+  std::vector<std::string> owners;
+  if (!srv.processowner().empty()) owners.push_back(srv.processowner());
   if (!handled && !rules.empty()) {
     srv.debug("Applying the stray-process rules.");
-    std::vector<std::string> owners;
-    if (!srv.processowner().empty()) owners.push_back(srv.processowner());
     if (RunContext::restart_library().doomedprocess_of_owners(rules, srv.verbose() == 2, owners)) {
       if (successes == 0) srv.debug(fmt::format("The stray processes of {} have ended.", srv.service_name()));
       ++successes;
@@ -312,6 +372,25 @@ bool Initd::stop(Base& srv) {
   // 5. Report.
   if (successes == 0) {
     srv.info(fmt::format("None of the ways to stop {} applied or worked.", srv.service_name()));
+  }
+
+  // 6. Down?  The pid-file process and the processes that the rules name
+  // must be gone; a live pid-file process that was left alone leaves the
+  // question open, which is no success either.
+  if (pid_step == PidStep::kSkipped) return false;
+  if (pid_process && pid_process->is_running()) {
+    srv.info(fmt::format("The process {} of {} still runs after the stop.", pid_process->pid(),
+                         srv.service_name()));
+    return false;
+  }
+  if (!rules.empty()) {
+    auto left = RunContext::restart_library().doomed_survivors(rules, owners);
+    if (!left.empty()) {
+      std::string pids;
+      for (pid_t p : left) pids += (pids.empty() ? "" : ", ") + std::to_string(p);
+      srv.info(fmt::format("Processes of {} still run after the stop: {}.", srv.service_name(), pids));
+      return false;
+    }
   }
   return true;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "proc/pid.h"
 #include "servicemanager/manager_interface.h"
 
 namespace Zembra::ServiceManager::Manager {
@@ -59,8 +60,11 @@ class Initd : public ::Zembra::ServiceManager::ManagerInterface {
   bool offers_restart() const override { return true; }
   bool restart(Base& srv) override;
   bool reload(Base& srv) override;
-  // Always true; an unreadable pid file or executable link is thrown as
-  // std::runtime_error naming the service and the pid file.
+  // True when the service is down afterwards: the pid-file process and
+  // every process that the stray-process rules name are gone, and no step
+  // was skipped for a live pid-file process.  An unreadable pid file or
+  // executable link is thrown as std::runtime_error naming the service and
+  // the pid file.
   bool stop(Base& srv) override;
 
   // The outcome of one command line: ran (the launch returned a pid) and
@@ -77,8 +81,19 @@ class Initd : public ::Zembra::ServiceManager::ManagerInterface {
   static std::string _strip_deleted_marker(const std::string& target);
 
  private:
-  // Step 2 of stop: true when the pid-file process was seen to end.
-  bool _stop_pidfile_process(Base& srv);
+  // Step 2 of stop.
+  enum class PidStep {
+    kNoProcess,  // no pid file, no pid in it, or no process for it
+    kEnded,      // signalled and seen to end
+    kSurvived,   // signalled, still there when the wait ran out
+    kSkipped,    // a live process that is not the service's: not signalled
+  };
+  // PROCESS receives the pid-file process when it was signalled.
+  PidStep _stop_pidfile_process(Base& srv, std::optional<Proc::PID>& process);
+  // The first identity that the service names (its executable, its
+  // command-line pattern, its owner) and the process lacks; "" when it
+  // has all of them.
+  static std::string _identity_mismatch(Base& srv, Proc::PID& process);
 
   std::string service_;
   std::optional<std::string> init_script_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "servicemanager/restart_library.h"
@@ -49,6 +50,13 @@ class ManagerInterface {
   // The unit property record read when the manager was chosen, or nullptr
   // when the manager has none.
   virtual const UnitRecord* service_via_systemd() const { return nullptr; }
+
+  // Whether a service that shows no running process is down for good:
+  // nothing on its way up either.  nullopt: the manager knows no more than
+  // the status text (the init-script manager); the systemd manager reads
+  // the unit's state and its pending job, so that a unit that is starting
+  // or waits for its automatic restart is stopped all the same.
+  virtual std::optional<bool> is_down(Base& service) { return std::nullopt; }
 
   // A check of the manager's own, given the status text.
   virtual bool offers_check() const { return false; }

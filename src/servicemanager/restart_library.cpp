@@ -30,6 +30,13 @@ std::optional<std::string> RestartLibrary::get_pid_via_systemd(const std::string
 std::vector<std::string> RestartLibrary::get_pids_via_systemd(const std::string&) {
   not_offered("get_pids_via_systemd");
 }
+UnitRecord RestartLibrary::get_unit_state_via_systemd(const std::string&) {
+  not_offered("get_unit_state_via_systemd");
+}
+std::vector<pid_t> RestartLibrary::doomed_survivors(const std::vector<std::string>&,
+                                                    const std::vector<std::string>&) {
+  not_offered("doomed_survivors");
+}
 int RestartLibrary::doomedprocess(const std::vector<std::string>&, bool) { not_offered("doomedprocess"); }
 int RestartLibrary::doomedprocess_of_owners(const std::vector<std::string>&, bool,
                                             const std::vector<std::string>&) {

@@ -74,12 +74,20 @@ class RestartLibrary {
   virtual std::optional<std::string> get_pid_via_systemd(const std::string& unit);
   // The pids of the unit's control group.
   virtual std::vector<std::string> get_pids_via_systemd(const std::string& unit);
+  // The unit's present state, read afresh: the properties ActiveState,
+  // SubState, Job, MainPID, KillMode and ControlGroup (LoadState too).
+  virtual UnitRecord get_unit_state_via_systemd(const std::string& unit);
   // Kills the stray processes that the rules name; 1 when all ended.
   virtual int doomedprocess(const std::vector<std::string>& rules, bool verbose);
   // The same, sparing processes of other owners than ALLOWED_OWNERS (user
   // names or uids; empty: any owner).
   virtual int doomedprocess_of_owners(const std::vector<std::string>& rules, bool verbose,
                                       const std::vector<std::string>& allowed_owners);
+  // The pids of the processes that the rules name and that are still
+  // there (of ALLOWED_OWNERS only, when given), this process and its
+  // ancestors left out: what doomedprocess_of_owners would have to kill.
+  virtual std::vector<pid_t> doomed_survivors(const std::vector<std::string>& rules,
+                                              const std::vector<std::string>& allowed_owners);
   // The service's init script, "" when none.
   virtual std::string getinitfile(const std::string& service);
   // Runs CMD (program first) for SERVICE with its output in the service's

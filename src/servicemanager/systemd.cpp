@@ -1,5 +1,8 @@
 #include "servicemanager/systemd.h"
 
+#include <dirent.h>
+
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,6 +72,57 @@ std::string record_value(const UnitRecord* record, const char* key) {
   return it == record->end() ? std::string() : it->second;
 }
 
+bool is_nonzero_pid(const std::string& text) {
+  if (text.empty() || text.size() > 10) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return text.find_first_not_of('0') != std::string::npos;
+}
+
+// The pinned main process of a unit record, when one runs.
+std::optional<Proc::PID> pin_main_process(const UnitRecord& record) {
+  std::string pid = record_value(&record, "MainPID");
+  if (!is_nonzero_pid(pid)) return std::nullopt;
+  try {
+    return Proc::PID(pid);
+  } catch (const std::exception&) {
+    return std::nullopt;  // gone already
+  }
+}
+
+// A pending job: systemctl shows the job's number, or nothing (or 0) when
+// there is none.
+bool job_pending(const UnitRecord& record) {
+  std::string job = record_value(&record, "Job");
+  return !job.empty() && job.find_first_not_of('0') != std::string::npos;
+}
+
+void collect_cgroup_pids(const std::string& dir, std::vector<pid_t>& out, int depth) {
+  std::ifstream procs(dir + "/cgroup.procs");
+  for (long pid = 0; procs >> pid;) {
+    if (pid > 0) out.push_back(static_cast<pid_t>(pid));
+  }
+  // Sub-groups (delegated units make their own); bounded, symlinks aside.
+  if (depth >= 16) return;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* de = ::readdir(d)) {
+    if (de->d_type != DT_DIR || de->d_name[0] == '.') continue;
+    collect_cgroup_pids(dir + "/" + de->d_name, out, depth + 1);
+  }
+  ::closedir(d);
+}
+
+std::string join_pids(const std::vector<pid_t>& pids) {
+  std::string text;
+  for (pid_t p : pids) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(p);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string Systemd::unit_name(std::string_view service, std::string_view type) {
@@ -91,6 +145,13 @@ Systemd::Systemd(std::string service, UnitRecord record, bool executed_by_system
 
 bool Systemd::start(Base& srv) {
   std::string unit = unit_name(service_);
+  // The main process before the start: after it, only another one counts.
+  main_pid_before_start_.clear();
+  {
+    UnitRecord before = RunContext::restart_library().get_unit_state_via_systemd(service_);
+    std::string pid = record_value(&before, "MainPID");
+    if (is_nonzero_pid(pid)) main_pid_before_start_ = pid;
+  }
   Ended e = run_systemctl({std::string(kRestartCommand), std::string(kNoAskPassword),
                            std::string(kEndOfOptions), unit},
                           true);
@@ -99,21 +160,81 @@ bool Systemd::start(Base& srv) {
   } else if (srv.is_debug_enabled()) {
     srv.info(fmt::format("systemd started “{}”.", service_));
   }
+  // Every start, whatever the unit's state when the manager was chosen,
+  // gets the settle check of a unit that was down.
+  if (e.ok) settle_pending_ = true;
   return e.ok;
 }
 
 bool Systemd::stop(Base& srv) { return stop(srv, kDefaultUnitType); }
 
 bool Systemd::stop(Base& srv, std::string_view type) {
+  RestartLibrary& lib = RunContext::restart_library();
+  const bool own_unit = type == kDefaultUnitType;
+  std::optional<Proc::PID> main_before;
+  if (own_unit) main_before = pin_main_process(lib.get_unit_state_via_systemd(service_));
   Ended e = run_systemctl({std::string(kStopCommand), std::string(kNoAskPassword),
                            std::string(kEndOfOptions), unit_name(service_, type)},
                           false);
   if (!e.ok) {
     srv.debug(fmt::format("systemd failed to stop “{}” ({}): {}", service_, type, ended_text(e)));
-  } else {
-    srv.debug(fmt::format("systemd stopped “{}” ({}).", service_, type));
+    return false;
   }
-  return e.ok;
+  srv.debug(fmt::format("systemd stopped “{}” ({}).", service_, type));
+  if (!own_unit) return true;
+  // systemctl's answer is not enough: the unit must be down, its main
+  // process gone and nothing of it left running.
+  std::string left = _left_running(main_before ? &*main_before : nullptr);
+  if (!left.empty()) {
+    srv.info(fmt::format("“{}” is not down after the stop: {}.", service_, left));
+    return false;
+  }
+  return true;
+}
+
+std::string Systemd::_left_running(const Proc::PID* main_before) {
+  UnitRecord now = RunContext::restart_library().get_unit_state_via_systemd(service_);
+  if (now.empty()) return "systemd does not tell the unit's state";
+  std::string state = record_value(&now, "ActiveState");
+  if (state != kStateInactive && state != kStateFailed) {
+    return fmt::format("the unit is {} ({})", state, record_value(&now, "SubState"));
+  }
+  if (job_pending(now)) return fmt::format("job {} of the unit is pending", record_value(&now, "Job"));
+  if (main_before && main_before->is_running()) {
+    return fmt::format("its main process {} still runs", main_before->pid());
+  }
+  std::string main_now = record_value(&now, "MainPID");
+  if (is_nonzero_pid(main_now)) return fmt::format("its main process {} still runs", main_now);
+  std::string kill_mode = record_value(&now, "KillMode");
+  if (kill_mode == kKillModeProcess || kill_mode == kKillModeNone) return "";
+  std::vector<pid_t> left = _control_group_pids(record_value(&now, "ControlGroup"));
+  if (!left.empty()) return fmt::format("its processes {} still run", join_pids(left));
+  return "";
+}
+
+std::vector<pid_t> Systemd::_control_group_pids(const std::string& control_group) {
+  std::vector<pid_t> pids;
+  // Only a path below the root of the hierarchy, never the root itself.
+  if (control_group.empty() || control_group.front() != '/' || control_group == "/" ||
+      control_group.find("/..") != std::string::npos) {
+    return pids;
+  }
+  collect_cgroup_pids(gl_cgroup_root + control_group, pids, 0);
+  return pids;
+}
+
+std::optional<bool> Systemd::is_down(Base& srv) {
+  UnitRecord now = RunContext::restart_library().get_unit_state_via_systemd(service_);
+  // No answer: the status text alone decides, as before.
+  if (now.empty()) return std::nullopt;
+  std::string state = record_value(&now, "ActiveState");
+  bool down = (state == kStateInactive || state == kStateFailed) && !job_pending(now);
+  if (!down) {
+    srv.debug(fmt::format("The unit of “{}” shows no process but is {} ({}{}).", service_, state,
+                          record_value(&now, "SubState"),
+                          job_pending(now) ? ", job " + record_value(&now, "Job") : std::string()));
+  }
+  return down;
 }
 
 bool Systemd::reload(Base& srv) {
@@ -149,6 +270,12 @@ std::string Systemd::status_helper(Base& srv) {
   base_opts.check_method = std::string(kMethodSystemd);
   if (srv.has_single_pid()) {
     auto pid = lib.get_pid_via_systemd(service_);
+    if (pid && !main_pid_before_start_.empty() && *pid == main_pid_before_start_) {
+      // The process from before the start: the start has not brought a
+      // new one up (yet).
+      srv.debug(fmt::format("The main process of “{}” is still {}, from before the start.", service_, *pid));
+      return "";
+    }
     if (pid && !pid->empty() && *pid != "0") {
       CheckServiceOptions o = base_opts;
       o.pid = *pid;
@@ -172,7 +299,9 @@ bool Systemd::_systemctl_is_active(const std::string& name) {
 }
 
 bool Systemd::is_active(Base& srv) {
-  bool remembered = record_value(&record_, "ActiveState") == kStateActive;
+  // After a start the unit counts as not active until it has been seen
+  // active on the re-checks: the remembered state is that of the start.
+  bool remembered = !settle_pending_ && record_value(&record_, "ActiveState") == kStateActive;
   bool live = _systemctl_is_active(service_);
   if (live != remembered) {
     for (int i = 0; i < kActiveRechecks; ++i) {
@@ -184,6 +313,7 @@ bool Systemd::is_active(Base& srv) {
       }
     }
   }
+  if (live) settle_pending_ = false;
   srv.debug(live ? fmt::format("The unit of “{}” is active.", service_)
                  : fmt::format("The unit of “{}” is not active.", service_));
   return live;

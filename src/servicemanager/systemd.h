@@ -8,9 +8,15 @@
 // that is ended by a signal (its time-out included) has failed.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "proc/pid.h"
 #include "servicemanager/manager_interface.h"
 
 namespace Zembra::ServiceManager::Manager {
@@ -24,6 +30,15 @@ class Systemd : public ::Zembra::ServiceManager::ManagerInterface {
   // Type of a unit whose running state its active state alone shows.
   static constexpr std::string_view kTypeActiveOnly = "oneshot";
   static constexpr std::string_view kStateActive = "active";
+  // The states of a unit of which nothing runs.
+  static constexpr std::string_view kStateInactive = "inactive";
+  static constexpr std::string_view kStateFailed = "failed";
+  // Kill modes that leave processes of the unit behind by design (sessions
+  // that outlive a restart of their daemon, for instance).
+  static constexpr std::string_view kKillModeProcess = "process";
+  static constexpr std::string_view kKillModeNone = "none";
+  // Where the unit's ControlGroup path lies.
+  static inline std::string gl_cgroup_root = "/sys/fs/cgroup";
   // The method word of the running check for a pid that systemd named.
   static constexpr std::string_view kMethodSystemd = "systemd";
 
@@ -60,14 +75,30 @@ class Systemd : public ::Zembra::ServiceManager::ManagerInterface {
   bool offers_status_helper() const override { return true; }
   std::string status_helper(Base& srv) override;
 
+  // Down for good: the unit is inactive or failed and no job is pending.
+  std::optional<bool> is_down(Base& srv) override;
+
   bool is_active(Base& srv);
   // True when `systemctl is-active` says the unit of NAME is active.
   static bool _systemctl_is_active(const std::string& name);
 
+  // The pids of a control group (ControlGroup property) and its children.
+  static std::vector<pid_t> _control_group_pids(const std::string& control_group);
+
  private:
+  // Why the unit is not down after a stop ("" when it is), given the main
+  // process that ran before the stop (pid and start time), if any.
+  std::string _left_running(const Proc::PID* main_before);
   std::string service_;
   UnitRecord record_;
   bool executed_by_systemd_ = false;
+  // Set by every successful start: the next active-state question re-checks
+  // the unit however it was when the manager was chosen, so that a unit
+  // whose new process dies at once is not taken for running.
+  bool settle_pending_ = false;
+  // The main pid before the latest start: a main pid that is still this
+  // one is no new process.
+  std::string main_pid_before_start_;
 };
 
 }  // namespace Zembra::ServiceManager::Manager

@@ -220,10 +220,9 @@ std::string default_fallback_check_service(const CheckOptions& o) {
   return "";
 }
 
-int doomedprocess(const DoomedRules& rules, bool verbose, double wait_time,
-                  const std::vector<std::string>* allowed_owners) {
-  // An empty rule names nothing: never let it reach the killer as "all".
-  if (rules.empty()) return 0;
+namespace {
+
+PsParser::NameSpec doomed_spec(const DoomedRules& rules) {
   PsParser::NameSpec spec;
   if (rules.pattern && !rules.pattern->empty()) {
     spec = PsParser::NameSpec(Pattern::compile(*rules.pattern, true));
@@ -234,10 +233,33 @@ int doomedprocess(const DoomedRules& rules, bool verbose, double wait_time,
     }
     spec = PsParser::NameSpec(std::move(names));
   }
+  return spec;
+}
+
+}  // namespace
+
+int doomedprocess(const DoomedRules& rules, bool verbose, double wait_time,
+                  const std::vector<std::string>* allowed_owners) {
+  // An empty rule names nothing: never let it reach the killer as "all".
+  if (rules.empty()) return 0;
+  PsParser::NameSpec spec = doomed_spec(rules);
   PsParser::AllowedOwners owners;
   if (allowed_owners) owners = *allowed_owners;
   auto lineage = ServiceManager::PidFile::get_pid_lineage();
   return Kill::safekill(spec, verbose, wait_time, lineage, owners);
+}
+
+std::vector<pid_t> doomed_survivors(const DoomedRules& rules,
+                                    const std::vector<std::string>* allowed_owners) {
+  std::vector<pid_t> left;
+  if (rules.empty()) return left;
+  PsParser::AllowedOwners owners;
+  if (allowed_owners) owners = *allowed_owners;
+  auto lineage = ServiceManager::PidFile::get_pid_lineage();
+  for (const auto& m : PsParser::get_processes_by_name(doomed_spec(rules), owners)) {
+    if (std::find(lineage.begin(), lineage.end(), m.pid) == lineage.end()) left.push_back(m.pid);
+  }
+  return left;
 }
 
 }  // namespace Zembra::SvcBounce

@@ -75,4 +75,9 @@ struct DoomedRules {
 int doomedprocess(const DoomedRules& rules, bool verbose, double wait_time = 0,
                   const std::vector<std::string>* allowed_owners = nullptr);
 
+// The pids of the processes that doomedprocess would kill for RULES and
+// ALLOWED_OWNERS, as they are now: what is left of them after a kill.
+std::vector<pid_t> doomed_survivors(const DoomedRules& rules,
+                                    const std::vector<std::string>* allowed_owners = nullptr);
+
 }  // namespace Zembra::SvcBounce

@@ -52,6 +52,17 @@ std::vector<std::string> Library::get_pids_via_systemd(const std::string& unit) 
   return Systemd::get_pids_via_systemd(unit);
 }
 
+ServiceManager::UnitRecord Library::get_unit_state_via_systemd(const std::string& unit) {
+  return Systemd::get_unit_state_via_systemd(unit);
+}
+
+std::vector<pid_t> Library::doomed_survivors(const std::vector<std::string>& rules,
+                                             const std::vector<std::string>& allowed_owners) {
+  DoomedRules r;
+  r.names = rules;
+  return SvcBounce::doomed_survivors(r, allowed_owners.empty() ? nullptr : &allowed_owners);
+}
+
 int Library::doomedprocess(const std::vector<std::string>& rules, bool verbose) {
   DoomedRules r;
   r.names = rules;

@@ -18,6 +18,9 @@ class Library : public ServiceManager::RestartLibrary {
   std::string check_service(const ServiceManager::CheckServiceOptions& options) override;
   std::optional<std::string> get_pid_via_systemd(const std::string& unit) override;
   std::vector<std::string> get_pids_via_systemd(const std::string& unit) override;
+  ServiceManager::UnitRecord get_unit_state_via_systemd(const std::string& unit) override;
+  std::vector<pid_t> doomed_survivors(const std::vector<std::string>& rules,
+                                      const std::vector<std::string>& allowed_owners) override;
   int doomedprocess(const std::vector<std::string>& rules, bool verbose) override;
   int doomedprocess_of_owners(const std::vector<std::string>& rules, bool verbose,
                               const std::vector<std::string>& allowed_owners) override;

@@ -118,6 +118,12 @@ const std::vector<std::string>& needs_systemd_show_keys() {
   return keys;
 }
 
+const std::vector<std::string>& unit_state_keys() {
+  static const std::vector<std::string> keys = {"LoadState", "ActiveState", "SubState", "Job",
+                                                "MainPID",   "KillMode",    "ControlGroup"};
+  return keys;
+}
+
 bool exited_ok(int wait_status) {
   return wait_status >= 0 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
@@ -164,12 +170,15 @@ int _run_systemctl(const std::vector<std::string>& words) {
   return run.CHILD_ERROR().value_or(0);
 }
 
-UnitProperties get_service_info_via_systemd(std::string_view service) {
+namespace {
+
+// The listing of KEYS of the unit of SERVICE, parsed into a record.
+UnitProperties list_properties(std::string_view service, const std::vector<std::string>& keys) {
   UnitProperties record;
   std::string unit = unit_name(service);
   if (!is_valid_unit_name(unit)) return record;
   std::vector<std::string> words{std::string(kShowCommand)};
-  for (const auto& key : needs_systemd_show_keys()) {
+  for (const auto& key : keys) {
     words.emplace_back(kPropertyOption);
     words.push_back(key);
   }
@@ -198,6 +207,16 @@ UnitProperties get_service_info_via_systemd(std::string_view service) {
     if (good) record[key] = value;
   }
   return record;
+}
+
+}  // namespace
+
+UnitProperties get_service_info_via_systemd(std::string_view service) {
+  return list_properties(service, needs_systemd_show_keys());
+}
+
+UnitProperties get_unit_state_via_systemd(std::string_view service) {
+  return list_properties(service, unit_state_keys());
 }
 
 std::optional<UnitProperties> has_service_via_systemd(std::string_view service) {

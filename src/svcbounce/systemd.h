@@ -62,6 +62,13 @@ struct CodeAndSignal {
 // How the unit's main process ended, from the status report.
 CodeAndSignal get_code_and_signal_via_systemd(std::string_view service);
 
+// The properties that tell whether a unit is down, read afresh (the record
+// of get_service_info_via_systemd is a snapshot of its own time).
+const std::vector<std::string>& unit_state_keys();
+// The unit's present state: the properties of unit_state_keys().  Empty
+// when systemctl could not answer.
+UnitProperties get_unit_state_via_systemd(std::string_view service);
+
 // ActiveState when the unit is loaded, else nullopt.
 std::optional<std::string> get_status_via_systemd(std::string_view service);
 

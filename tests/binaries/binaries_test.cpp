@@ -109,6 +109,8 @@ TEST(Binaries, FalseNamesBuildNoOsInstanceUnknownNamesDo) {
 TEST(Binaries, PhpDirectoryIsChosenOncePerProcess) {
   const std::string php84 = s(B::PHP84_BINARY);
   ::unlink(php84.c_str());
+  // The children start without a choice, whatever ran before in this one.
+  B::_clear_php_tool_dir();
   EXPECT_EQ(in_child([&] {
               if (B::get_php_version() != "8.3" || B::get_php_version(true) != "83") return 1;
               if (B::path("php") != "/usr/local/zembra/3rdparty/php/83/bin/php") return 2;

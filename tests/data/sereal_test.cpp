@@ -7,6 +7,15 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocator interface (g++ ships no header of it).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+int __sanitizer_get_ownership(const volatile void* p);
+}
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -290,8 +299,22 @@ TEST(Sereal, NestedCountsDoNotReserveTheInputManyTimes) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's shadow memory alone takes more address space than
+    // the cap: the same limit is kept on the heap by its allocation hooks.
+    static long long heap = 0;
+    __sanitizer_install_malloc_and_free_hooks(
+        [](const volatile void*, size_t size) {
+          heap += static_cast<long long>(size);
+          if (heap >= 1LL << 31) ::_exit(3);
+        },
+        [](const volatile void* p) {
+          if (p && __sanitizer_get_ownership(p)) heap -= static_cast<long long>(__sanitizer_get_allocated_size(p));
+        });
+#else
     const rlimit cap{size_t{1} << 31, size_t{1} << 31};
     ::setrlimit(RLIMIT_AS, &cap);
+#endif
     try {
       S::decode(doc);
     } catch (const Zembra::Exception&) {

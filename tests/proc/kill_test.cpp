@@ -162,11 +162,12 @@ TEST(SafekillMultipid, RefusedSignalMeansAliveAndIsWarnedOnce) {
 
   // One killable and one refusing process: the first ends, the second is
   // still alive, so the result is 0; its refusals are warned about once.
+  const std::string fixture = ProcTest::shared_fixture_path();
   pid_t own = ::fork();
   if (own == 0) {
     if (::setresgid(65534, 65534, 65534) || ::setresuid(65534, 65534, 65534)) ::_exit(99);
     ::setenv(ProcTest::kFixtureEnv, "pause", 1);
-    ::execl(ProcTest::fixture_path().c_str(), "zkill-own", (char*)nullptr);
+    ::execl(fixture.c_str(), "zkill-own", (char*)nullptr);
     ::_exit(98);
   }
   wait_started({own});

@@ -112,6 +112,7 @@ void Procs::forget(pid_t pid) { pids_.erase(std::remove(pids_.begin(), pids_.end
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace ProcTest {
 
@@ -159,6 +160,20 @@ std::string fixture_path() {
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) throw std::runtime_error("cannot read /proc/self/exe");
     return std::string(buf, static_cast<size_t>(n));
+  }();
+  return path;
+}
+
+std::string shared_fixture_path() {
+  static const std::string path = [] {
+    namespace fs = std::filesystem;
+    const fs::path dir = "/run/zembra-test-fixtures";
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(0755));
+    const fs::path copy = dir / fs::path(fixture_path()).filename();
+    fs::copy_file(fixture_path(), copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms(0755));
+    return copy.string();
   }();
   return path;
 }

@@ -79,5 +79,9 @@ void wait_ready(pid_t pid);
 pid_t spawn_fixture(const std::string& mode, const std::vector<std::string>& argv);
 // Path of the fixture program (this test binary).
 std::string fixture_path();
+// A copy of the fixture program that every account may run, for fixtures
+// started as another user: the build tree may lie below a directory that
+// only root can enter.
+std::string shared_fixture_path();
 
 }  // namespace ProcTest

@@ -175,6 +175,44 @@ TEST(ProcessTable, Filters) {
   EXPECT_FALSE(PS::get_pid_info(a));
 }
 
+// A daemon that drops its privileges without a new exec is not dumpable:
+// the kernel hands the files in its /proc directory to root, the directory
+// itself keeps its user.  The record's owner is that user, whatever is read.
+TEST(ProcessTable, TheOwnerOfAProcessThatDroppedItsPrivileges) {
+  const uid_t nobody = 65534;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  struct stat st{};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(child) + "/stat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the kernel did not make the process undumpable";
+  for (bool skip_stat : {false, true}) {
+    PS::Options o;
+    o.want_pid = child;
+    o.skip_stat = o.skip_cmdline = skip_stat;
+    auto t = PS::fast_parse_ps(o);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].uid, nobody) << "skip_stat " << skip_stat;
+    EXPECT_EQ(t[0].owner_name, std::to_string(nobody));
+  }
+  PS::Options by_owner;
+  by_owner.want_uid = nobody;
+  EXPECT_NE(find(PS::fast_parse_ps(by_owner), child), nullptr);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
 TEST(ProcessTable, SkipStatConflictsAreRefusedInOrder) {
   struct Case {
     bool kernel, cpu, elapsed, cmdline_skipped;
@@ -282,11 +320,12 @@ TEST(PidsByName, AllowedOwners) {
 
   // A process of another user, and a search made by that user asking for
   // root's processes: it still sees only its own.
+  const std::string fixture = ProcTest::shared_fixture_path();
   pid_t nobody_proc = ::fork();
   if (nobody_proc == 0) {
     if (::setresgid(65534, 65534, 65534) || ::setresuid(65534, 65534, 65534)) ::_exit(3);
     ::setenv(ProcTest::kFixtureEnv, "pause", 1);
-    ::execl(ProcTest::fixture_path().c_str(), "zowner", (char*)nullptr);
+    ::execl(fixture.c_str(), "zowner", (char*)nullptr);
     ::_exit(4);
   }
   int pipefd[2];

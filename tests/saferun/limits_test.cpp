@@ -27,6 +27,17 @@ using Value = Data::Value;
 using Sys::Rlimit::RLIMIT_INFINITY;
 constexpr uint64_t MiB = 1048576;
 
+// AddressSanitizer reserves terabytes of address space for its shadow memory
+// when a program starts: under a finite address-space or data limit the
+// program cannot map anything more, so a child that sets one fails at random
+// in the sanitizer build.  The ordinary build runs these tests.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ADDRESS_SANITIZER() \
+  GTEST_SKIP() << "a finite address-space limit and AddressSanitizer exclude each other"
+#else
+#define SKIP_UNDER_ADDRESS_SANITIZER() (void)0
+#endif
+
 // Limits are changed in a child of ours, so this process keeps its own.
 std::map<std::string, std::pair<uint64_t, uint64_t>> in_child(std::function<void()> body) {
   std::map<std::string, std::pair<uint64_t, uint64_t>> out;
@@ -59,6 +70,7 @@ class RlimitTest : public ::testing::Test {
 };
 
 TEST_F(RlimitTest, ConfiguredMemoryLimit) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
   struct Case {
     const char* name;
     std::map<std::string, std::string> cfg;
@@ -90,6 +102,7 @@ TEST_F(RlimitTest, ConfiguredMemoryLimit) {
 }
 
 TEST_F(RlimitTest, SoftAndHardLimitsAreSetTogether) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
   configure({{"maxmem", "4096"}}, 1);
   auto limits = in_child([] {
     for (const char* r : {"AS", "DATA", "CORE"}) Sys::Rlimit::setrlimit(r, 1024 * MiB, RLIMIT_INFINITY);
@@ -123,6 +136,7 @@ TEST_F(RlimitTest, SoftAndHardLimitsAreSetTogether) {
 // The limits as a program sees them that runs under them as an unprivileged
 // account: it can neither read a higher hard limit nor raise its limits.
 TEST_F(RlimitTest, AnUnprivilegedChildCannotRaiseTheLimits) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
   // The checkout may sit in a directory that nobody cannot enter.
   ::chmod("/tmp", 01777);
   char dir[] = "/tmp/rlimit-probe-XXXXXX";
@@ -164,6 +178,7 @@ TEST_F(RlimitTest, AnUnprivilegedChildCannotRaiseTheLimits) {
 }
 
 TEST_F(RlimitTest, RestoreSetsTheGoodEntriesAndReportsTheRest) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
   configure({}, 1);
   auto limits = in_child([] {
     EXPECT_EQ(Rlimit::restore_rlimits({{"AS", {3000 * MiB, RLIMIT_INFINITY}}, {"DATA", {1}}}), 0);

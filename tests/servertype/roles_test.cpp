@@ -22,6 +22,7 @@ class RolesTest : public ::testing::Test {
     fs::remove_all(ROLES_TOUCHFILE_BASE_PATH);
     fs::create_directories(ROLES_TOUCHFILE_BASE_PATH);
     Role::EnabledCache::_unset_all();
+    Role::_clear_available_cache();
     Profile::_reset_cache();
     postgres_role_available = [] { return true; };
   }

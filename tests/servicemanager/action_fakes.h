@@ -3,6 +3,7 @@
 // what it is asked, an output object that records what is shown.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,6 +62,18 @@ class FakeLibrary : public SM::RestartLibrary {
   int doomedprocess(const std::vector<std::string>& rules, bool) override {
     doomed.push_back(rules);
     return rules.empty() ? 0 : 1;
+  }
+  // Answers of get_unit_state_via_systemd: the queued ones in turn, then
+  // unit_state.
+  std::deque<SM::UnitRecord> unit_states;
+  SM::UnitRecord unit_state = {{"LoadState", "loaded"}, {"ActiveState", "inactive"}, {"SubState", "dead"}};
+  int unit_state_queries = 0;
+  SM::UnitRecord get_unit_state_via_systemd(const std::string&) override {
+    ++unit_state_queries;
+    if (unit_states.empty()) return unit_state;
+    SM::UnitRecord r = unit_states.front();
+    unit_states.pop_front();
+    return r;
   }
 };
 

@@ -240,12 +240,12 @@ TEST_F(BaseTest, DispatchPicksOneActionAndRestoresTheArguments) {
   }
 }
 
-TEST_F(BaseTest, FailedRestartOrReloadRaisesItsOutcomeAndStopDoesNot) {
+// A failed stop, restart or reload each ends in its own outcome.
+TEST_F(BaseTest, FailedStopRestartOrReloadRaisesItsOutcome) {
   lib.status_text = "running";
-  auto srv = SM::Base::create<Exim>({});
-  srv->manager_answer = false;
-  EXPECT_NO_THROW(srv->run_from_argv({"--stop"}));
-  for (auto [word, kind] : {std::pair{"--reload", "Services::ReloadError"}, {"--x", "Services::RestartError"}}) {
+  for (auto [word, kind] : {std::pair{"--stop", "Services::StopError"},
+                            {"--reload", "Services::ReloadError"},
+                            {"--x", "Services::RestartError"}}) {
     auto s = SM::Base::create<Exim>({});
     s->manager_answer = false;
     try {
@@ -254,6 +254,7 @@ TEST_F(BaseTest, FailedRestartOrReloadRaisesItsOutcomeAndStopDoesNot) {
     } catch (const Exception& e) {
       EXPECT_EQ(e.kind(), kind);
       EXPECT_EQ(e.get("service"), "exim");
+      EXPECT_TRUE(e.isa("Zembra::Exception::Services")) << word;
     }
   }
 }

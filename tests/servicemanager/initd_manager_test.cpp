@@ -234,7 +234,7 @@ TEST_F(InitdManagerTest, PidExeDecidesWhetherTheProcessIsSignalled) {
   {
     auto s = make({{"pidfile", pidfile}, {"pid_exe", "/nginx$"}, {"doomed_rules", "websvcd"}});
     SM::Manager::Initd m("websvc", false);
-    EXPECT_TRUE(m.stop(*s));
+    EXPECT_FALSE(m.stop(*s)) << "a live pid-file process left alone is no stopped service";
     EXPECT_TRUE(alive(pid)) << "another program runs under that pid";
     EXPECT_EQ(lib.doomed.size(), 1u);
   }
@@ -257,16 +257,47 @@ TEST_F(InitdManagerTest, PidExeDecidesWhetherTheProcessIsSignalled) {
   }
 }
 
-TEST_F(InitdManagerTest, AStalePidFileWhosePidWasReusedIsNotSignalled) {
+// A process that seems to have started after its pid file was written (a
+// touched or restored pid file, a clock step, or a reused pid) is spared
+// only when it lacks an identity that the service names; sparing it leaves
+// the service up, so the stop fails.
+TEST_F(InitdManagerTest, APidFileOlderThanItsProcessNeedsAFailedIdentityTest) {
+  struct Case {
+    SM::Options extra;
+    bool signalled;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},                                          // owner root, as the process
+      {{{"pid_exe", "/sleep$"}}, true},                    // its program
+      {{{"command_line_regex", "^sleep 60$"}}, true},      // its command line
+      {{{"processowner", "nobody"}}, false},               // another owner
+      {{{"pid_exe", "/nginx$"}}, false},                   // another program
+      {{{"command_line_regex", "websvcd"}}, false},        // another command line
+  };
   std::string pidfile = dir + "/websvc.pid";
-  pid_t pid = daemon(pidfile);
-  struct timeval old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-  ::utimes(pidfile.c_str(), old);
-  auto s = make({{"pidfile", pidfile}, {"doomed_rules", "websvcd"}});
-  SM::Manager::Initd m("websvc", false);
-  EXPECT_TRUE(m.stop(*s));
-  EXPECT_TRUE(alive(pid)) << "the newer process keeps running";
-  EXPECT_EQ(lib.doomed.size(), 1u) << "the rules apply instead";
+  for (const auto& c : cases) {
+    pid_t pid = daemon(pidfile);
+    for (int i = 0; i < 100; ++i) {  // the script has become sleep
+      auto exe = SM::Manager::Initd::_pid_executable(pid);
+      if (exe && exe->find("sleep") != std::string::npos) break;
+      ::usleep(10000);
+    }
+    struct timeval old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ::utimes(pidfile.c_str(), old);
+    SM::Options o = c.extra;
+    o["pidfile"] = pidfile;
+    o["doomed_rules"] = "websvcd";
+    auto s = make(o);
+    SM::Manager::Initd m("websvc", false);
+    lib.doomed.clear();
+    bool stopped = m.stop(*s);
+    std::string what = c.extra.empty() ? "nothing named" : c.extra.begin()->first;
+    for (int i = 0; i < 50 && c.signalled && alive(pid); ++i) ::usleep(10000);
+    EXPECT_EQ(stopped, c.signalled) << what;
+    EXPECT_EQ(alive(pid), !c.signalled) << what;
+    EXPECT_EQ(lib.doomed.size(), c.signalled ? 0u : 1u) << what << ": the rules apply instead";
+    ::kill(pid, SIGKILL);
+  }
 }
 
 TEST_F(InitdManagerTest, DeletedMarkerIsRemovedOnce) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include "servicemanager/action_fakes.h"
@@ -164,6 +167,95 @@ TEST_F(SystemdManagerTest, StrayProcessesKilledBeforeTheSecondTryOnly) {
   EXPECT_TRUE(lib.doomed.empty());
   m.restart_attempt(*with_rules, 1);
   EXPECT_EQ(lib.doomed, std::vector<std::vector<std::string>>{{"webd"}});
+}
+
+// After systemctl's stop the unit must be down: inactive or failed, no job,
+// its former main process gone, and nothing left in its control group
+// unless its kill mode leaves processes behind by design.
+TEST_F(SystemdManagerTest, AStopCountsOnlyWhenTheUnitIsDown) {
+  char tmpl[] = "/tmp/cgroup-root.XXXXXX";
+  std::string root = ::mkdtemp(tmpl);
+  std::string saved_root = Systemd::gl_cgroup_root;
+  Systemd::gl_cgroup_root = root;
+  ::mkdir((root + "/web.slice").c_str(), 0755);
+  ::mkdir((root + "/web.slice/sub").c_str(), 0755);
+  std::ofstream(root + "/web.slice/cgroup.procs") << "";
+  std::ofstream(root + "/web.slice/sub/cgroup.procs") << "4711\n";
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    const char* what;
+    SM::UnitRecord before, after;
+    bool down;
+  };
+  const SM::UnitRecord quiet = {{"ActiveState", "active"}};
+  const std::vector<Case> cases = {
+      {"inactive, nothing left", quiet, {{"ActiveState", "inactive"}}, true},
+      {"failed, nothing left", quiet, {{"ActiveState", "failed"}}, true},
+      {"still active", quiet, {{"ActiveState", "active"}}, false},
+      {"deactivating", quiet, {{"ActiveState", "deactivating"}}, false},
+      {"a job pending", quiet, {{"ActiveState", "inactive"}, {"Job", "17"}}, false},
+      {"main process survived", {{"MainPID", self}}, {{"ActiveState", "inactive"}, {"KillMode", "none"}}, false},
+      {"processes left in the group", quiet,
+       {{"ActiveState", "failed"}, {"KillMode", "control-group"}, {"ControlGroup", "/web.slice"}}, false},
+      {"left by design", quiet,
+       {{"ActiveState", "inactive"}, {"KillMode", "process"}, {"ControlGroup", "/web.slice"}}, true},
+      {"no answer", quiet, {}, false},
+  };
+  for (const auto& c : cases) {
+    lib.unit_states = {c.before, c.after};
+    Systemd m("web", record("active"));
+    EXPECT_EQ(m.stop(*srv), c.down) << c.what;
+  }
+  // A refused stop is a failure before any state is read.
+  fake.write("stop.rc", "1");
+  lib.unit_states = {quiet, {{"ActiveState", "inactive"}}};
+  Systemd refused("web", record("active"));
+  EXPECT_FALSE(refused.stop(*srv));
+  Systemd::gl_cgroup_root = saved_root;
+  ::system(("rm -rf " + root).c_str());
+}
+
+// Only an inactive or failed unit with no job pending is down for good.
+TEST_F(SystemdManagerTest, DownMeansNothingOnItsWayUp) {
+  const std::vector<std::pair<SM::UnitRecord, bool>> cases = {
+      {{{"ActiveState", "inactive"}, {"Job", ""}}, true},
+      {{{"ActiveState", "failed"}}, true},
+      {{{"ActiveState", "inactive"}, {"Job", "212"}}, false},
+      {{{"ActiveState", "activating"}, {"SubState", "auto-restart"}}, false},
+      {{{"ActiveState", "activating"}, {"SubState", "start-pre"}, {"Job", "9"}}, false},
+      {{{"ActiveState", "active"}}, false},
+  };
+  for (const auto& [state, down] : cases) {
+    lib.unit_state = state;
+    Systemd m("web", record("inactive"));
+    EXPECT_EQ(m.is_down(*srv), std::optional<bool>(down)) << state.at("ActiveState");
+  }
+  lib.unit_state = {};
+  Systemd unknown("web", record("inactive"));
+  EXPECT_EQ(unknown.is_down(*srv), std::nullopt);
+}
+
+// A unit that was active when the manager was chosen gets, after a start,
+// the same re-checks as one that was down; its old main process is no
+// sign of the new one.
+TEST_F(SystemdManagerTest, EveryStartIsFollowedByTheSettleCheck) {
+  Systemd m("web", record("active"));
+  lib.unit_state = {{"ActiveState", "active"}, {"MainPID", "321"}};
+  ASSERT_TRUE(m.start(*srv));
+  fake.clear_log();
+  EXPECT_TRUE(m.is_active(*srv));
+  EXPECT_EQ(calls().size(), 3u) << "two more looks after the start";
+  fake.clear_log();
+  EXPECT_TRUE(m.is_active(*srv));
+  EXPECT_EQ(calls().size(), 1u) << "settled: back to the remembered state";
+
+  // Still the main pid from before the start: not up.
+  ASSERT_TRUE(m.start(*srv));
+  lib.main_pid = "321";
+  lib.text_for_pid = {{"321", "web 321\n"}, {"322", "web 322\n"}};
+  EXPECT_EQ(m.status_helper(*srv), "");
+  lib.main_pid = "322";
+  EXPECT_EQ(m.status_helper(*srv), "web 322\n");
 }
 
 }  // namespace

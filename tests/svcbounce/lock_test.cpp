@@ -122,15 +122,16 @@ TEST_F(LockTest, KilledHolderLeavesNoLockEvenWithALivingGrandchild) {
       });
       auto lock = SB::Lock::create("nginx");
       if (::fork() == 0) {  // a child of the run that lives on
-        (void)!::write(ready[1], "x", 1);
+        pid_t me = ::getpid();
+        (void)!::write(ready[1], &me, sizeof me);
         ::sleep(5);
         ::_exit(0);
       }
       ::pause();
       ::_exit(1);
     }
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    pid_t grandchild = -1;
+    ASSERT_EQ(::read(ready[0], &grandchild, sizeof grandchild), ssize_t(sizeof grandchild));
     EXPECT_TRUE(is_locked("nginx"));
     ::kill(holder, sig);
     int st = wait_child(holder);
@@ -138,6 +139,11 @@ TEST_F(LockTest, KilledHolderLeavesNoLockEvenWithALivingGrandchild) {
     EXPECT_FALSE(is_locked("nginx"));
     ::close(ready[0]);
     ::close(ready[1]);
+    // The grandchild is the root's init's to reap now; it must not outlive
+    // the test (later tests look for processes of this program).
+    ::kill(grandchild, SIGKILL);
+    for (int i = 0; i < 500 && ::kill(grandchild, 0) == 0; ++i) ::usleep(10 * 1000);
+    EXPECT_NE(::kill(grandchild, 0), 0) << "grandchild " << grandchild << " still there";
   }
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "data/panel_paths.h"
 #include "system/system_support.h"
 
 namespace {
@@ -20,7 +21,7 @@ using SystemSupport::run;
 using SystemSupport::run_timeout;
 using SystemSupport::systemctl;
 
-const std::string kSbin = ZEMBRA_TEST_SBIN;
+const std::string kSbin(Zembra::PanelPaths::BIN_DIR);
 
 std::string show(const std::string& unit, const std::string& property) {
   std::string v = systemctl({"show", "--value", "-p", property, "--", unit}).all();

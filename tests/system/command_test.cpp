@@ -23,6 +23,7 @@
 #include "data/load_module_custom.h"
 #include "svcbounce/factory.h"
 #include "svcbounce/lock.h"
+#include "data/panel_paths.h"
 #include "system/system_support.h"
 
 namespace fs = std::filesystem;
@@ -32,7 +33,7 @@ namespace {
 
 using SystemSupport::slurp;
 
-const std::string kSbin = ZEMBRA_TEST_SBIN;
+const std::string kSbin(Zembra::PanelPaths::BIN_DIR);
 const std::string kBase = kSbin + "/svcbounce_base";
 const char* kModeFile = "/run/sbfixture.mode";
 const char* kTraceFile = "/run/sbfixture.trace";

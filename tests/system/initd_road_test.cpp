@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "data/panel_paths.h"
 #include "system/system_support.h"
 
 namespace {
@@ -23,7 +25,7 @@ namespace {
 using namespace SystemSupport;
 
 const std::string kPrefix = "/usr/local";
-const std::string kSbin = kPrefix + "/sbin";
+const std::string kSbin(Zembra::PanelPaths::BIN_DIR);  // where the install puts the command
 const std::string kStartupLogDir = "/usr/local/zembra/logs/startup";
 
 std::optional<pid_t> pid_in(const std::string& pidfile) {
@@ -83,7 +85,7 @@ class InitdRoad : public ::testing::Test {
                           "/var/zembra/custom_modules/Zembra/ServiceManager", dest.c_str()}) {
       ::mkdir(d, 0755);
     }
-    for (const char* m : {"Zinitd", "Nginx"}) {
+    for (const char* m : {"Zinitd", "Nginx", "Zhot"}) {
       Ran cp = run("/bin/cp", {env("ZEMBRA_BUILD_DIR") + "/fixture-modules/Zembra/ServiceManager/Services/" +
                                    m + ".so", dest + "/"});
       ASSERT_EQ(cp.status, 0) << describe(cp);
@@ -91,8 +93,8 @@ class InitdRoad : public ::testing::Test {
     // What systemd's tmpfiles would make for memcached.
     ASSERT_EQ(run("/usr/bin/install", {"-d", "-o", "memcache", "-g", "memcache", "/run/memcached"}).status, 0);
     // The monitor knows these services: they count as installed.
-    for (const char* s : {"memcached", "nginx", "zinitd"}) write_file(std::string("/etc/zembra/monvexd.d/") + s, "");
-    for (const char* name : {"memcached", "nginx", "zinitd"}) {
+    for (const char* s : {"memcached", "nginx", "zinitd", "zhot"}) write_file(std::string("/etc/zembra/monvexd.d/") + s, "");
+    for (const char* name : {"memcached", "nginx", "zinitd", "zhot"}) {
       std::string link = kSbin + "/svcbounce_" + name;
       if (::access(link.c_str(), X_OK) != 0) {
         ASSERT_EQ(::symlink((kSbin + "/svcbounce_base").c_str(), link.c_str()), 0) << link;
@@ -115,6 +117,15 @@ class InitdRoad : public ::testing::Test {
                "  stop) echo 'zinitd: stop does nothing' ;;\n"
                "  reload) echo 'zinitd: reload'; exit 3 ;;\n"
                "esac\n",
+               0755);
+    // The daemon of the graceful-restart fixture writes its own pid file.
+    write_file("/etc/init.d/zhot",
+               "#!/bin/sh\n"
+               "case \"$1\" in\n"
+               "  start|restart) " + daemon + " hot /run/zhot.pid </dev/null >/dev/null 2>&1 & ;;\n"
+               "  stop) [ -f /run/zhot.pid ] && kill \"$(cat /run/zhot.pid)\" ;;\n"
+               "esac\n"
+               "exit 0\n",
                0755);
   }
 
@@ -254,6 +265,95 @@ TEST_F(InitdRoad, AStartupLogLinkIsNeverFollowed) {
     if (pid && alive(*pid)) ::kill(*pid, SIGKILL);
   }
   ::unlink(victim.c_str());
+}
+
+// A per-service class derived from the graceful-restart class loads into
+// the installed command, and its restart of a running daemon is the
+// graceful one: the same process, signalled, its pid file written anew.
+TEST_F(InitdRoad, AGracefulRestartThroughAClassDerivedFromHot) {
+  ::unlink("/run/zhot.pid.usr1");
+  Ran start = bounce("zhot", {"--restart"});
+  ASSERT_EQ(start.status, 0) << describe(start);
+  auto pid = pid_in("/run/zhot.pid");
+  ASSERT_TRUE(pid) << describe(start);
+  Ran r = bounce("zhot", {"--restart"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.all().find("undefined symbol"), std::string::npos) << describe(r);
+  EXPECT_NE(r.all().find("gracefully"), std::string::npos) << describe(r);
+  EXPECT_EQ(pid_in("/run/zhot.pid"), pid) << "the same daemon";
+  EXPECT_TRUE(alive(*pid));
+  EXPECT_EQ(slurp("/run/zhot.pid.usr1"), "1\n") << "signalled once";
+  Ran stop = bounce("zhot", {"--stop"});
+  EXPECT_EQ(stop.status, 0) << describe(stop);
+  for (int i = 0; i < 50 && alive(*pid); ++i) ::usleep(100000);
+  EXPECT_FALSE(alive(*pid));
+}
+
+// A pid file older than its process (touched, restored, or a clock step
+// after the daemon wrote it) does not keep stop from ending the daemon; a
+// process under the pid file that is not the service's (another owner
+// here) is left alone, and the stop then fails: the service may still run.
+TEST_F(InitdRoad, APidFileOlderThanItsProcess) {
+  struct timeval hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ::unlink("/run/zinitd.pid");
+  write_file("/run/zinitd.mode", "simple\n");
+  Ran start = bounce("zinitd", {"--restart"});
+  ASSERT_EQ(start.status, 0) << describe(start);
+  auto pid = pid_in("/run/zinitd.pid");
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::utimes("/run/zinitd.pid", hour_ago), 0);
+  Ran stop = bounce("zinitd", {"--stop"});
+  EXPECT_EQ(stop.status, 0) << describe(stop);
+  EXPECT_NE(stop.out.find("stopped successfully"), std::string::npos) << describe(stop);
+  for (int i = 0; i < 20 && alive(*pid); ++i) ::usleep(100000);
+  EXPECT_FALSE(alive(*pid)) << "the daemon itself was signalled";
+
+  pid_t other = ::fork();
+  if (other == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    ::execl("/bin/sleep", "sleep", "1000", nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 100 && slurp("/proc/" + std::to_string(other) + "/cmdline").find("1000") == std::string::npos; ++i) {
+    ::usleep(10000);
+  }
+  write_file("/run/zinitd.pid", std::to_string(other) + "\n");
+  ASSERT_EQ(::utimes("/run/zinitd.pid", hour_ago), 0);
+  Ran refused = bounce("zinitd", {"--stop"});
+  EXPECT_EQ(refused.status, 255) << describe(refused);
+  EXPECT_NE(refused.all().find("StopError"), std::string::npos) << describe(refused);
+  EXPECT_EQ(refused.out.find("stopped successfully"), std::string::npos) << describe(refused);
+  EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the other user's process was not signalled";
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ::unlink("/run/zinitd.pid");
+}
+
+// memcached drops its privileges to memcache without a new exec; the
+// kernel then shows its /proc files as root's.  The owner-aware checks
+// still find it as memcache's: the running check without a pid file, and
+// the stop through the stray-process rules of that owner.
+TEST_F(InitdRoad, MemcachedFoundAsTheUserItBecame) {
+  run("/etc/init.d/memcached", {"stop"});
+  Ran r = bounce("memcached", {"--restart"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  auto pid = pid_in("/run/memcached/memcached.pid");
+  ASSERT_TRUE(pid);
+  struct stat st{};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(*pid)).c_str(), &st), 0);
+  struct stat stat_file{};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(*pid) + "/stat").c_str(), &stat_file), 0);
+  EXPECT_NE(st.st_uid, 0u) << "memcached runs as memcache";
+  EXPECT_EQ(stat_file.st_uid, 0u) << "its stat file reads as root's";
+  ASSERT_EQ(::rename("/run/memcached/memcached.pid", "/run/memcached/elsewhere"), 0);
+  Ran status = bounce("memcached", {"--status"});
+  EXPECT_EQ(status.status, 0) << describe(status);
+  EXPECT_NE(status.out.find("memcache"), std::string::npos) << describe(status);
+  Ran stop = bounce("memcached", {"--stop"});
+  EXPECT_EQ(stop.status, 0) << describe(stop);
+  for (int i = 0; i < 50 && alive(*pid); ++i) ::usleep(100000);
+  EXPECT_FALSE(alive(*pid));
+  ::unlink("/run/memcached/elsewhere");
 }
 
 }  // namespace

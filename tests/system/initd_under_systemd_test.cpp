@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "data/panel_paths.h"
 #include "system/system_support.h"
 
 namespace {
 
 using namespace SystemSupport;
 
-const std::string kSbin = "/usr/local/sbin";
+const std::string kSbin(Zembra::PanelPaths::BIN_DIR);  // where the install puts the command
 
 std::string cmdline(const std::string& pid) {
   std::ifstream in("/proc/" + pid + "/cmdline");

@@ -14,12 +14,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "data/panel_paths.h"
 #include "system/system_support.h"
 #include "services/enabled.h"
 
@@ -29,7 +32,7 @@ using namespace std::chrono_literals;
 using namespace SystemSupport;
 
 const std::string kPrefix = "/usr/local";
-const std::string kSbin = kPrefix + "/sbin";
+const std::string kSbin(Zembra::PanelPaths::BIN_DIR);  // where the install puts the command
 const std::string kSuspendDir = "/var/zembra/monvexd/suspended";
 const std::string kLockDir = "/var/run/zembra/svcbounce";
 
@@ -40,6 +43,25 @@ void fixture_unit(const std::string& name, const std::string& service_section) {
   std::ofstream("/etc/systemd/system/" + name + ".service")
       << "[Unit]\nDescription=svcbounce fixture " << name << "\n\n[Service]\n"
       << service_section << "\n";
+}
+
+// The services the tests run, each with its command name.
+const char* const kServices[] = {"memcached", "nginx",   "zfail",    "znoterm", "zoneshot", "zforking",
+                                 "zslow",     "zreload", "zslowpid", "zrefuse", "zsurvive", "zkeep",
+                                 "zauto",     "zdies",   "zterm"};
+
+// Waits up to 10 s until PROP of UNIT reads VALUE.
+bool wait_for(const std::string& unit, const std::string& prop, const std::string& value) {
+  for (int i = 0; i < 200; ++i) {
+    if (show(unit, prop) == value) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The pids in the control group of UNIT.
+std::string cgroup_procs(const std::string& unit) {
+  return slurp("/sys/fs/cgroup/system.slice/" + unit + ".service/cgroup.procs");
 }
 
 class SystemdActions : public ::testing::Test {
@@ -61,8 +83,7 @@ class SystemdActions : public ::testing::Test {
     // Every service the tests run counts as installed.
     ::mkdir("/etc/zembra", 0755);
     ::mkdir("/etc/zembra/monvexd.d", 0755);
-    for (const char* name : {"memcached", "nginx", "zfail", "znoterm", "zoneshot", "zforking",
-                             "zslow", "zreload", "zslowpid"}) {
+    for (const char* name : kServices) {
       std::ofstream(std::string("/etc/zembra/monvexd.d/") + name) << "";
     }
     for (const char* m : {"Zreload", "Zslowpid"}) {
@@ -80,9 +101,19 @@ class SystemdActions : public ::testing::Test {
     fixture_unit("zreload", "Type=simple\nExecStart=" + d +
                                 " reload /run/zreload.count\nExecReload=/bin/kill -HUP $MAINPID\n");
     fixture_unit("zslowpid", "Type=simple\nExecStart=" + d + " slowpid /run/zslowpid.pid\n");
+    // Units whose stop, start or restart does not do what was asked.
+    std::ofstream("/etc/systemd/system/zrefuse.service")
+        << "[Unit]\nDescription=svcbounce fixture zrefuse\nRefuseManualStop=yes\n\n[Service]\n"
+        << "Type=simple\nExecStart=" << d << " simple\n";
+    fixture_unit("zsurvive", "Type=simple\nExecStart=" + d + " noterm\nTimeoutStopSec=1\nSendSIGKILL=no\n");
+    fixture_unit("zkeep", "Type=simple\nExecStart=" + d + " simple\nKillMode=none\n");
+    fixture_unit("zauto", "Type=simple\nExecStart=/bin/sh -c 'sleep 0.2; exit 1'\nRestart=always\nRestartSec=3\n");
+    // Its first process runs; every later one dies a moment after it started.
+    fixture_unit("zdies", "Type=simple\nExecStart=/bin/sh -c 'if [ -e /run/zdies.once ]; then sleep 0.3; exit 1; "
+                          "fi; touch /run/zdies.once; exec sleep infinity'\n");
+    fixture_unit("zterm", "Type=simple\nExecStart=" + d + " simple\n");
     ASSERT_EQ(systemctl({"daemon-reload"}).status, 0);
-    for (const char* name : {"memcached", "nginx", "zfail", "znoterm", "zoneshot", "zforking",
-                             "zslow", "zreload", "zslowpid"}) {
+    for (const char* name : kServices) {
       std::string link = kSbin + "/svcbounce_" + name;
       if (::access(link.c_str(), X_OK) != 0) {
         ASSERT_EQ(::symlink((kSbin + "/svcbounce_base").c_str(), link.c_str()), 0) << link;
@@ -329,6 +360,151 @@ TEST_F(SystemdActions, TwentyConcurrentRestarts) {
   for (std::string line; std::getline(in, line);) ++count;
   EXPECT_EQ(count, 1) << pids.out;
   EXPECT_TRUE(lock_is_free("memcached"));
+}
+
+// No action ends with exit 0 and a success line while the unit is not in
+// the state that the action asked for.
+TEST_F(SystemdActions, ActionsThatDidNotHappenAreNoSuccess) {
+  // The restart whose new process dies at once waits out the status wait
+  // (120 s); it runs beside the other cases.
+  ::unlink("/run/zdies.once");
+  ASSERT_EQ(systemctl({"restart", "zdies"}).status, 0);
+  ASSERT_TRUE(wait_for("zdies.service", "ActiveState", "active"));
+  const std::string dies_out = "/run/zdies.out";
+  pid_t dies = ::fork();
+  if (dies == 0) {
+    int fd = ::open(dies_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::string prog = kSbin + "/svcbounce_zdies";
+    ::execl(prog.c_str(), prog.c_str(), "restart", nullptr);
+    ::_exit(127);
+  }
+
+  struct Case {
+    std::string unit, action;
+    std::function<void()> prepare;
+    int status;
+    std::string success_line;  // must not show unless the status is 0
+    std::function<void(const Ran&)> after;
+  };
+  std::string kept_pid;
+  const std::vector<Case> cases = {
+      {"zrefuse", "stop", [] { ASSERT_EQ(systemctl({"start", "zrefuse"}).status, 0); }, 255,
+       "stopped successfully",
+       [](const Ran&) { EXPECT_EQ(show("zrefuse.service", "ActiveState"), "active"); }},
+      {"zsurvive", "stop", [] { ASSERT_EQ(systemctl({"start", "zsurvive"}).status, 0); }, 255,
+       "stopped successfully",
+       [](const Ran&) { EXPECT_NE(cgroup_procs("zsurvive"), "") << "its processes survived"; }},
+      {"zkeep", "stop",
+       [&] {
+         ASSERT_EQ(systemctl({"start", "zkeep"}).status, 0);
+         kept_pid = show("zkeep.service", "MainPID");
+       },
+       255, "stopped successfully",
+       [&](const Ran&) { EXPECT_EQ(::kill(std::stoi(kept_pid), 0), 0) << "its main process survived"; }},
+      {"zslow", "stop",
+       [] {
+         ASSERT_EQ(systemctl({"start", "--no-block", "zslow"}).status, 0);
+         ASSERT_TRUE(wait_for("zslow.service", "ActiveState", "activating"));
+       },
+       0, "stopped successfully",
+       [](const Ran& r) {
+         EXPECT_EQ(r.out.find("not running"), std::string::npos) << describe(r);
+         // Its start cancelled: the unit is down, not on its way up.
+         std::string state = show("zslow.service", "ActiveState");
+         EXPECT_TRUE(state == "inactive" || state == "failed") << state;
+         EXPECT_EQ(show("zslow.service", "Job"), "");
+       }},
+      {"zauto", "stop",
+       [] {
+         ASSERT_EQ(systemctl({"start", "zauto"}).status, 0);
+         ASSERT_TRUE(wait_for("zauto.service", "SubState", "auto-restart"));
+       },
+       0, "stopped successfully",
+       [](const Ran& r) {
+         EXPECT_EQ(r.out.find("not running"), std::string::npos) << describe(r);
+         EXPECT_EQ(show("zauto.service", "ActiveState"), "inactive") << "no restart pending";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit);
+    c.prepare();
+    Ran r = bounce(c.unit, {c.action});
+    EXPECT_EQ(r.status, c.status) << describe(r);
+    if (c.status != 0) {
+      EXPECT_EQ(r.out.find(c.success_line), std::string::npos) << describe(r);
+      EXPECT_NE(r.all().find("Zembra::Exception::Services::StopError"), std::string::npos) << describe(r);
+    } else {
+      EXPECT_NE(r.out.find(c.success_line), std::string::npos) << describe(r);
+    }
+    c.after(r);
+    EXPECT_TRUE(lock_is_free(c.unit));
+  }
+  // What the refused and surviving stops left behind.
+  for (const char* u : {"zrefuse", "zsurvive", "zkeep"}) {
+    systemctl({"kill", "--signal=KILL", std::string(u) + ".service"});
+  }
+  if (!kept_pid.empty()) ::kill(std::stoi(kept_pid), SIGKILL);
+  systemctl({"reset-failed"});
+
+  int st = 0;
+  ASSERT_EQ(::waitpid(dies, &st, 0), dies);
+  std::string out = slurp(dies_out);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 255) << out;
+  EXPECT_NE(out.find("Zembra::Exception::Services::StartError"), std::string::npos) << out;
+  EXPECT_EQ(out.find("restarted successfully"), std::string::npos) << out;
+  EXPECT_NE(show("zdies.service", "ActiveState"), "active");
+}
+
+// SIGTERM at random moments of a restart: every run ends with 143 and
+// leaves the lock free at once, and the next run leaves the unit running.
+TEST_F(SystemdActions, SigtermAtRandomMomentsOfARestart) {
+  ASSERT_EQ(systemctl({"restart", "zterm"}).status, 0);
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  std::mt19937 rng(seed);
+  // A restart of a running unit lasts at least its two settle re-checks of
+  // 1 s each after the start: every moment drawn here falls inside it.
+  std::uniform_int_distribution<int> moment_ms(0, 1500);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  const std::string prog = kSbin + "/svcbounce_zterm";
+  for (int i = 0; i < 30; ++i) {
+    const int ms = moment_ms(rng);
+    SCOPED_TRACE("run " + std::to_string(i) + ", SIGTERM after " + std::to_string(ms) + " ms");
+    pid_t child = ::fork();
+    if (child == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(prog.c_str(), prog.c_str(), "restart", nullptr);
+      ::_exit(127);
+    }
+    // The moment counts from when the run has its SIGTERM handler.
+    const std::string status_file = "/proc/" + std::to_string(child) + "/status";
+    for (int n = 0; n < 2000; ++n) {
+      std::istringstream in(slurp(status_file));
+      bool caught = false;
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SigCgt:", 0) == 0) {
+          caught = (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+        }
+      }
+      if (caught) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    ::kill(child, SIGTERM);
+    int st = 0;
+    ASSERT_EQ(::waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 143) << "wait status " << st;
+    EXPECT_TRUE(lock_is_free("zterm"));
+    Ran next = bounce("zterm", {"restart"});
+    EXPECT_EQ(next.status, 0) << describe(next);
+    EXPECT_EQ(show("zterm.service", "ActiveState"), "active");
+  }
+  systemctl({"stop", "zterm"});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "data/panel_paths.h"
 #include "os/release_fixtures.h"
 #include "system/system_support.h"
 
@@ -18,7 +19,7 @@ namespace {
 using namespace SystemSupport;
 
 const std::string kPrefix = "/usr/local";
-const std::string kSbin = kPrefix + "/sbin";
+const std::string kSbin(Zembra::PanelPaths::BIN_DIR);
 const std::string kReleaseFile = "/etc/os-release";
 // Where detection keeps what it read (one link per server).
 const std::string kOsCache = "/var/zembra/caches/os_info";
