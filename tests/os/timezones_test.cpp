@@ -117,6 +117,12 @@ TEST_F(Timezones, CacheWithoutTheDefaultZoneIsRebuilt) {
 }
 
 TEST_F(Timezones, ClockFileIsRewrittenWholeWithOneZoneValue) {
+  // The OS layer's own answer comes back when the test ends, whatever the
+  // order the tests run in.
+  struct RestoreHook {
+    std::string (*saved)() = Tz::setup_tz_method_hook;
+    ~RestoreHook() { Tz::setup_tz_method_hook = saved; }
+  } restore;
   Tz::setup_tz_method_hook = [] { return std::string(Tz::kMethodSysconfig); };
   fs::create_directories(fs::path(Tz::clock_file).parent_path());
   std::ofstream(Tz::clock_file) << "# clock\nZONE=\"Europe/Paris\"\nUTC=true\nzone=old\n";
@@ -133,7 +139,6 @@ TEST_F(Timezones, ClockFileIsRewrittenWholeWithOneZoneValue) {
   std::ifstream in2(Tz::clock_file);
   std::string text2((std::istreambuf_iterator<char>(in2)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text2, "ZONE=\"Europe/Berlin\"\n");
-  Tz::setup_tz_method_hook = nullptr;
 }
 
 }  // namespace
