@@ -11,7 +11,8 @@
 
 #include "base/string_func.h"
 #include "errors/exception.h"
-#include "fileutils/load_file.h"
+#include "fileutils/fd.h"
+#include "fileutils/read_fast.h"
 #include "os/os.h"
 #include "data/pattern.h"
 #include "saferun/simple.h"
@@ -131,10 +132,19 @@ Answer fetch_service_startup_log(const std::string& service, bool hint) {
     text = found_blank ? out->substr(pos) : std::string();
   } else {
     const std::string path = STARTUP_LOG_DIR + "/" + get_service_name_from_legacy_name(service);
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return {false, kNoStartupLog};
+    // The startup log is only ever a regular file that the restart library
+    // wrote: a link or any other kind of node there is not read.
+    FileUtils::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ENOENT) return {false, kNoStartupLog};
+      return {false, "The system failed to open “" + path + "”: " + errno_text(errno)};
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+      return {false, "“" + path + "” is not a regular file."};
+    if (st.st_size == 0) return {false, kNoStartupLog};
     try {
-      text = LoadFile::load(path);
+      LoadFile::ReadFast::read_all_fast(fd.get(), text);
     } catch (const Exception& e) {
       return {false, "The system failed to read “" + path + "”: " + errno_text(e.error_number())};
     }

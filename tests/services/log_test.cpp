@@ -30,6 +30,13 @@ TEST_F(ServiceLogs, StartupLogFromItsFileUnderTheLogName) {
   write(Log::STARTUP_LOG_DIR + "/empty", "");
   EXPECT_FALSE(Log::fetch_service_startup_log("empty").first);
   EXPECT_FALSE(Log::fetch_service_startup_log("missing").first);
+  // Only a regular file is read: a link there is not followed.
+  write(Log::STARTUP_LOG_DIR + "/../linked-target", "not ours\n");
+  fs::create_symlink("../linked-target", Log::STARTUP_LOG_DIR + "/linked");
+  auto [linked_ok, linked_msg] = Log::fetch_service_startup_log("linked");
+  EXPECT_FALSE(linked_ok);
+  EXPECT_NE(linked_msg.find(Log::STARTUP_LOG_DIR + "/linked"), std::string::npos) << linked_msg;
+  fs::remove(Log::STARTUP_LOG_DIR + "/../linked-target");
   for (const char* bad : {"../exim", "-x", "a b", ""}) {
     auto [ok, msg] = Log::fetch_service_startup_log(bad);
     EXPECT_FALSE(ok) << bad;

@@ -220,8 +220,9 @@ TEST_F(InitdRoad, ADaemonThatIgnoresTermIsKilledByTheRules) {
 
 // A symbolic link planted at the service's startup-log path is never
 // followed: neither the truncating open of a start nor the appending open of
-// a stop writes through it (the file behind the link keeps its content, the
-// link stays a link); a stop still ends the service.
+// a stop writes through it, nor is it read for the display after the action
+// (the file behind the link keeps its content, the link stays a link); every
+// action goes on with its output discarded, and a stop still ends the service.
 TEST_F(InitdRoad, AStartupLogLinkIsNeverFollowed) {
   const std::string log = kStartupLogDir + "/zinitd";
   const std::string victim = "/tmp/startup-log-victim";
@@ -231,8 +232,9 @@ TEST_F(InitdRoad, AStartupLogLinkIsNeverFollowed) {
     bool running_first;  // started normally before the link is planted
   };
   const std::vector<Case> cases = {
-      {"truncating open of a start", {"--restart"}, false},
-      {"appending open of a stop", {"--stop"}, true},
+      {"truncating open of a start", {"--restart", "--verbose"}, false},
+      {"stop then start of a restart", {"--restart", "--verbose"}, true},
+      {"appending open of a stop", {"--stop", "--verbose"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -250,11 +252,14 @@ TEST_F(InitdRoad, AStartupLogLinkIsNeverFollowed) {
     ::unlink(log.c_str());
     ASSERT_EQ(::symlink(victim.c_str(), log.c_str()), 0);
     Ran r = bounce("zinitd", c.args);
+    // The action goes on with its output discarded, the same every time.
+    EXPECT_EQ(r.status, 0) << describe(r);
     if (c.running_first) {
-      EXPECT_EQ(r.status, 0) << describe(r);
       for (int i = 0; i < 20 && alive(*pid); ++i) ::usleep(100000);
       EXPECT_FALSE(alive(*pid));
     }
+    // The startup log shown after the action is not read through the link.
+    EXPECT_EQ(r.all().find("keep"), std::string::npos) << describe(r);
     EXPECT_EQ(slurp(victim), "keep\n");
     struct stat st{};
     ASSERT_EQ(::lstat(log.c_str(), &st), 0);
