@@ -20,6 +20,7 @@
 #include <string>
 
 #include "errors/carp.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -69,28 +70,13 @@ void BM_peer_pcre2_scan_1m(benchmark::State& state) {
 }
 BENCHMARK(BM_peer_pcre2_scan_1m)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      std::string name = r.benchmark_name();
-      times[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  Bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.times;
-  auto ratio = [&](const char* a, const char* b) {
-    return t.count(a) && t.count(b) && t[b] > 0 ? t[a] / t[b] : -1.0;
-  };
+  auto ratio = [&](const char* a, const char* b) { return reporter.ratio(a, b); };
   std::printf("ratio mask(unclosed, 1 MB) / peer scan: %.2f\n", ratio("BM_mask_unclosed_1m", "BM_peer_pcre2_scan_1m"));
   std::printf("ratio mask(many strings, 1 MB) / peer scan: %.2f\n",
               ratio("BM_mask_many_strings_1m", "BM_peer_pcre2_scan_1m"));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "proc/ps_parser.h"
+#include "ratio_reporter.h"
 
 extern char** environ;
 
@@ -103,31 +104,16 @@ void BM_get_pids_by_name(benchmark::State& state) {
 }
 BENCHMARK(BM_get_pids_by_name)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Keeps the real time per iteration of each benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      std::string name = r.benchmark_name();
-      times[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   start_fixtures();
   std::printf("fixture processes: %zu\n", fixtures.size());
-  RatioReporter reporter;
+  Bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ours = reporter.times.find("BM_fast_parse_ps");
-  auto peer = reporter.times.find("BM_ps_command");
-  if (ours != reporter.times.end() && peer != reporter.times.end() && peer->second > 0)
-    std::printf("ratio fast_parse_ps / ps: %.3f (aim: below 0.3)\n", ours->second / peer->second);
+  double ratio = reporter.ratio("BM_fast_parse_ps", "BM_ps_command");
+  if (ratio >= 0) std::printf("ratio fast_parse_ps / ps: %.3f (aim: below 0.3)\n", ratio);
   for (pid_t p : fixtures) ::kill(p, SIGKILL);
   for (pid_t p : fixtures) ::waitpid(p, nullptr, 0);
   benchmark::Shutdown();

@@ -28,7 +28,7 @@ using SharedConfig = std::shared_ptr<const ConfigMap>;
 // What a guard is asked to do.
 struct ZqConfGuardOptions {
   // Take the file's lock and allow writing; unset: whether the effective uid is 0.
-  std::optional<bool> use_lock;
+  std::optional<bool> use_lock{};
   // Skip validation and saving.
   bool no_validate = false;
   // A read-only load that may stop at a valid cache.

@@ -52,6 +52,20 @@ bool link_readable(const std::string& path) {
   return ::readlink(path.c_str(), buf, sizeof buf) >= 0;
 }
 
+// The key of a KEY=value line of the release file (the white space before
+// the '=' dropped) and where its value begins; nothing for a line without '='.
+struct KeyedLine {
+  std::string_view key;
+  size_t value_start;
+};
+std::optional<KeyedLine> split_key(const std::string& line) {
+  size_t eq = line.find('=');
+  if (eq == std::string::npos) return std::nullopt;
+  size_t key_end = eq;
+  while (key_end > 0 && is_space(line[key_end - 1])) --key_end;
+  return KeyedLine{std::string_view(line).substr(0, key_end), eq + 1};
+}
+
 bool plain_field(const std::string& f) {
   return !f.empty() && f.find(kFieldSeparator) == std::string::npos && f.find('/') == std::string::npos &&
          f.find('\0') == std::string::npos;
@@ -65,12 +79,10 @@ std::optional<Release> _read_os_release() {
   std::optional<std::string> distro, version_id, version;
   std::string line;
   while (std::getline(in, line)) {
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    size_t key_end = eq;
-    while (key_end > 0 && is_space(line[key_end - 1])) --key_end;
-    std::string key = line.substr(0, key_end);
-    size_t vstart = eq + 1;
+    auto keyed = split_key(line);
+    if (!keyed) continue;
+    std::string key(keyed->key);
+    size_t vstart = keyed->value_start;
     while (vstart < line.size() && is_space(line[vstart])) ++vstart;
     std::string value = line.substr(vstart);
     // Cut at the first white space that has something after it.
@@ -118,13 +130,10 @@ std::vector<std::string> _read_os_release_like(std::string_view distro) {
   std::ifstream in(OS_RELEASE_FILE);
   std::string line;
   while (std::getline(in, line)) {
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    size_t key_end = eq;
-    while (key_end > 0 && is_space(line[key_end - 1])) --key_end;
-    if (std::string_view(line).substr(0, key_end) != kDistroLikeKey) continue;
+    auto keyed = split_key(line);
+    if (!keyed || keyed->key != kDistroLikeKey) continue;
     // A list of words, quoted as a whole: ID_LIKE="rhel centos fedora".
-    std::string value = line.substr(eq + 1);
+    std::string value = line.substr(keyed->value_start);
     for (char& c : value)
       if (c == '"' || c == '\'') c = ' ';
     std::vector<std::string> words;

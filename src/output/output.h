@@ -93,8 +93,8 @@ class Output {
 
   struct Options {
     int filehandle = 1;  // standard output
-    Source source;
-    std::optional<ParentJob> parent;
+    Source source{};
+    std::optional<ParentJob> parent{};
   };
 
   static inline const Source SOURCE_NONE{};

@@ -283,12 +283,6 @@ Victims find_victims(const PsParser::NameSpec& spec, const std::set<pid_t>& immu
   return victims;
 }
 
-std::vector<pid_t> pids_of(const Victims& victims) {
-  std::vector<pid_t> out;
-  for (const auto& v : victims) out.push_back(v->pid());
-  return out;
-}
-
 }  // namespace
 
 std::vector<pid_t> own_lineage() {

@@ -28,8 +28,8 @@ std::optional<Cache::Entry> load_cached(const std::string& key);
 std::optional<Cache::Entry> load(const std::string& key);
 
 struct FileOptions {
-  std::optional<uid_t> owner;          // with `mtime`; both taken from the file when either is missing
-  std::optional<long long> mtime;
+  std::optional<uid_t> owner{};        // with `mtime`; both taken from the file when either is missing
+  std::optional<long long> mtime{};
   bool no_owner_check = false;         // accept a file that root does not own
   bool keep_forever = false;           // the record's times become kForever
 };

@@ -77,7 +77,7 @@ std::optional<int> ionice(const std::string& io_class_in, const std::string& lev
   auto path = tool();
   if (!path) return std::nullopt;
   // Only root changes the class; everyone else keeps it.
-  if (::geteuid() != 0) io_class = "0";
+  if (::geteuid() != 0) io_class = std::string("0");
   // The tool given a level without a class sets best-effort, so keeping the
   // class means passing the current one.
   if (io_class == "0") {

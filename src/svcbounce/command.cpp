@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -279,12 +280,8 @@ int run() {
   std::optional<std::string> service = parts->service;
   // 7. A placeholder name takes the service from the arguments.
   if ((service->empty() || *service == kPlaceholderWord) && !args.empty()) {
-    service.reset();
-    for (const auto& a : args)
-      if (a.empty() || a[0] != '-') {
-        service = a;
-        break;
-      }
+    auto first = std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.empty() || a[0] != '-'; });
+    service = first == args.end() ? std::nullopt : std::optional<std::string>(*first);
   }
   // 8. Help.
   if (any_arg_equals(args, kHelpOption)) Base::_exit(Help::usage(service));

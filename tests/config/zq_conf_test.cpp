@@ -374,7 +374,7 @@ TEST_F(ZqConf, TheCacheIsWrittenOnlyForTheVersionRead) {
       const std::string target = by_rename ? conf_ + ".new" : conf_;
       write_file(target, "a=2\n");
       set_mtime(target, t + 50);
-      if (by_rename) ASSERT_EQ(::rename(target.c_str(), conf_.c_str()), 0);
+      if (by_rename) { ASSERT_EQ(::rename(target.c_str(), conf_.c_str()), 0); }
     }
     EXPECT_EQ(::access(cache_.c_str(), F_OK), -1) << read_file(cache_);
     ZqConfGuard::clearcache();

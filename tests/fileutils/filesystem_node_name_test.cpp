@@ -27,8 +27,8 @@ TEST(FilesystemNodeName, RefusalsNameTheValue) {
       ADD_FAILURE() << "accepted " << c.name;
     } catch (const Exception& e) {
       EXPECT_EQ(e.class_name(), "Zembra::Exception::" + c.kind) << c.name;
-      if (!c.param.empty()) EXPECT_EQ(e.get(c.param), c.param_value) << c.name;
-      if (!c.name.empty()) EXPECT_EQ(e.get("value"), c.name);
+      if (!c.param.empty()) { EXPECT_EQ(e.get(c.param), c.param_value) << c.name; }
+      if (!c.name.empty()) { EXPECT_EQ(e.get("value"), c.name); }
     }
     errno = EEXIST;
     EXPECT_EQ(V::is_valid(c.name), 0) << c.name;

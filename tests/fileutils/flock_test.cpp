@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,20 @@ class FlockTest : public Zembra::Test::ScratchDir {
     bool got = ::flock(other.get(), LOCK_EX | LOCK_NB) == 0;
     return got;
   }
+  // Forks a child that takes the exclusive lock, runs `with_lock` (which
+  // tells the parent it is ready) and holds the lock until it is killed.
+  pid_t fork_holder(const std::function<void(std::optional<Flock>&)>& with_lock) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      Fd fd = open_lockfile();
+      std::optional<Flock> lock = Flock::flock(fd, {"EX"});
+      if (!lock) ::_exit(1);
+      with_lock(lock);
+      ::pause();
+      ::_exit(0);
+    }
+    return pid;
+  }
   static int wait_exit(pid_t pid) {
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
@@ -37,16 +53,11 @@ class FlockTest : public Zembra::Test::ScratchDir {
 TEST_F(FlockTest, BusyNonBlockingLockAnswersNothingAndKeepsTheHandle) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    Fd fd = open_lockfile();
-    auto lock = Flock::flock(fd, {"EX"});
+  pid_t holder = fork_holder([&](std::optional<Flock>&) {
     ssize_t w = ::write(ready[1], "k", 1);
     (void)w;
-    ::pause();
-    ::_exit(0);
-  }
+  });
+  ASSERT_GE(holder, 0);
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   Fd fd = open_lockfile();
@@ -97,12 +108,7 @@ TEST_F(FlockTest, OnlyTheLockingProcessReleases) {
 TEST_F(FlockTest, AChildThatDroppedItsCopyDoesNotOutliveTheHolder) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    Fd fd = open_lockfile();
-    std::optional<Flock> lock = Flock::flock(fd, {"EX"});
-    if (!lock) ::_exit(1);
+  pid_t holder = fork_holder([&](std::optional<Flock>& lock) {
     pid_t dropper = ::fork();
     if (dropper == 0) {
       lock.reset();
@@ -112,9 +118,8 @@ TEST_F(FlockTest, AChildThatDroppedItsCopyDoesNotOutliveTheHolder) {
       ::pause();
       ::_exit(0);
     }
-    ::pause();
-    ::_exit(0);
-  }
+  });
+  ASSERT_GE(holder, 0);
   ::close(ready[1]);
   pid_t dropper_pid = -1;
   ASSERT_EQ(::read(ready[0], &dropper_pid, sizeof dropper_pid), static_cast<ssize_t>(sizeof dropper_pid));

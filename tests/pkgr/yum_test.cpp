@@ -161,7 +161,7 @@ TEST_F(YumTest, OwnersStrictQueryAndRequirements) {
   Yum yum;
   EXPECT_EQ(yum.what_owns({"/usr/share/zt-alpha/data.txt"}), (Zembra::Pkgr::Record{{"zt-alpha", kAlpha}}));
   EXPECT_EQ(yum.what_package_owns_this_file("/etc/zt-release"), "zt-release");
-  for (const std::string& stray : {"/etc/passwd", "/no/such/file"}) {
+  for (const char* stray : {"/etc/passwd", "/no/such/file"}) {
     try {
       yum.what_owns({"/usr/share/zt-alpha/data.txt", stray});
       ADD_FAILURE() << stray;
@@ -509,14 +509,16 @@ TEST_F(YumTest, RepositoryQueriesWithDnf) {
   // Only the newest zt-beta: the dnf-only word limits each name to its latest.
   EXPECT_EQ(names, (std::vector<std::string>{"zt-alpha-1.2.3", "zt-beta-1.0", "zt-meta-1.1", "zt-release-9.3",
                                              "zt-shell-5.1"}));
-  for (auto& p : all)
-    if (p["name"] == "zt-alpha")
+  for (auto& p : all) {
+    if (p["name"] == "zt-alpha") {
       EXPECT_EQ(p, (std::map<std::string, std::string>{{"name", "zt-alpha"},
                                                       {"epoch", "0"},
                                                       {"version", "1.2.3"},
                                                       {"release", "4.zq11"},
                                                       {"arch", "noarch"},
                                                       {"summary", "Test package zt-alpha"}}));
+    }
+  }
   auto chosen = rq.get_all_packages("file:///srv/zt-repo", {"name", "arch"});
   ASSERT_FALSE(chosen.empty());
   EXPECT_EQ(chosen[0].size(), 2u);

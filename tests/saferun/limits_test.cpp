@@ -44,9 +44,13 @@ std::map<std::string, std::pair<uint64_t, uint64_t>> in_child(std::function<void
   ForkSync f([&body]() {
     body();
     Value::Array rows;
-    for (const auto& [name, lim] : Rlimit::get_current_rlimits())
-      rows.push_back(Value::array({name, Value(static_cast<unsigned long long>(lim.first)),
-                                   Value(static_cast<unsigned long long>(lim.second))}));
+    for (const auto& [name, lim] : Rlimit::get_current_rlimits()) {
+      Value::Array row;
+      row.emplace_back(name);
+      row.emplace_back(static_cast<unsigned long long>(lim.first));
+      row.emplace_back(static_cast<unsigned long long>(lim.second));
+      rows.emplace_back(std::move(row));
+    }
     return rows;
   });
   EXPECT_EQ(f.had_error(), 0) << f.exception();
@@ -286,12 +290,12 @@ TEST(IONice, RealToolKeepsTheClass) {
   ::chmod("/tmp", 01777);
   ForkSync f([] {
     Value::Array out;
-    out.push_back(IONice::ionice("idle", "7").value_or(-1));
-    out.push_back(IONice::ionice("keep", "4").value_or(-1));
-    out.push_back(IONice::get_ionice().value_or("<none>"));
+    out.emplace_back(IONice::ionice("idle", "7").value_or(-1));
+    out.emplace_back(IONice::ionice("keep", "4").value_or(-1));
+    out.emplace_back(IONice::get_ionice().value_or("<none>"));
     if (::setresuid(65534, 65534, 65534) != 0) throw std::runtime_error("setresuid");
-    out.push_back(IONice::ionice("best-effort", "3").value_or(-1));
-    out.push_back(IONice::get_ionice().value_or("<none>"));
+    out.emplace_back(IONice::ionice("best-effort", "3").value_or(-1));
+    out.emplace_back(IONice::get_ionice().value_or("<none>"));
     return out;
   });
   ASSERT_EQ(f.return_values().size(), 5u) << f.exception();

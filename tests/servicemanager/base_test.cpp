@@ -235,8 +235,8 @@ TEST_F(BaseTest, DispatchPicksOneActionAndRestoresTheArguments) {
     EXPECT_EQ(srv->service_argv_action(), c.action);
     EXPECT_EQ(srv->calls, c.calls);
     EXPECT_EQ(SM::RunContext::argv(), std::vector<std::string>{"kept"});
-    if (c.action == "STATUS") EXPECT_EQ(out, lib.status_text);
-    if (c.action == "CHECK") EXPECT_EQ(out, "Service check: exim is up: exim (pid 12) is running.\n");
+    if (c.action == "STATUS") { EXPECT_EQ(out, lib.status_text); }
+    if (c.action == "CHECK") { EXPECT_EQ(out, "Service check: exim is up: exim (pid 12) is running.\n"); }
   }
 }
 

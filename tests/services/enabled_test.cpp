@@ -119,7 +119,7 @@ TEST_F(EnabledState, MarkerRules) {
       EXPECT_EQ(Enabled::is_enabled(c.also_off), 0);
     }
     EXPECT_EQ(Enabled::remove_disable_files(name), 1);
-    if (c.created) EXPECT_EQ(Enabled::is_enabled(name), 1);
+    if (c.created) { EXPECT_EQ(Enabled::is_enabled(name), 1); }
     for (const auto& f : markers) fs::remove(f);
     if (c.flag_file) fs::remove(c.flag_file);
   }

@@ -135,7 +135,7 @@ TEST_F(LockTest, KilledHolderLeavesNoLockEvenWithALivingGrandchild) {
     EXPECT_TRUE(is_locked("nginx"));
     ::kill(holder, sig);
     int st = wait_child(holder);
-    if (sig == SIGTERM) EXPECT_EQ(WEXITSTATUS(st), 143);
+    if (sig == SIGTERM) { EXPECT_EQ(WEXITSTATUS(st), 143); }
     EXPECT_FALSE(is_locked("nginx"));
     ::close(ready[0]);
     ::close(ready[1]);

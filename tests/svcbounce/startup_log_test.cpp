@@ -141,7 +141,7 @@ TEST_F(StartupLogTest, AWaitedLaunchThatHangsIsStopped) {
 TEST_F(StartupLogTest, WaitedLaunchOfANonExecutableRunsNothing) {
   std::ofstream(bin + "/plain") << "#!/bin/sh\necho ran\n";  // not executable
   SB::logged_startup("websvc", false, {bin + "/three"}, {.wait = true});
-  for (const std::string path : {bin + "/plain", bin + "/missing", bin}) {
+  for (const std::string& path : {bin + "/plain", bin + "/missing", bin}) {
     Zembra::SafeRun::set_last_child_status(0);
     EXPECT_FALSE(SB::logged_startup("websvc", true, {path}, {.wait = true}));
     EXPECT_EQ(Zembra::SafeRun::last_child_status(), SB::kNotExecutableStatus);

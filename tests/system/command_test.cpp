@@ -224,10 +224,10 @@ TEST_F(Command, RunEndings) {
     } else {
       EXPECT_EQ(r.status, c.status);
     }
-    if (!c.out_has.empty()) EXPECT_TRUE(has(r.out, c.out_has)) << r.out;
-    if (!c.err_has.empty()) EXPECT_TRUE(has(r.err, c.err_has)) << r.err;
-    if (c.out_empty) EXPECT_EQ(r.out, "");
-    if (c.err_empty) EXPECT_EQ(r.err, "");
+    if (!c.out_has.empty()) { EXPECT_TRUE(has(r.out, c.out_has)) << r.out; }
+    if (!c.err_has.empty()) { EXPECT_TRUE(has(r.err, c.err_has)) << r.err; }
+    if (c.out_empty) { EXPECT_EQ(r.out, ""); }
+    if (c.err_empty) { EXPECT_EQ(r.err, ""); }
   }
 }
 
@@ -565,14 +565,14 @@ TEST_F(Command, HostileEntryCases) {
     } else {
       EXPECT_EQ(r.status, c.status) << r.err;
     }
-    if (c.out != "-") EXPECT_EQ(r.out, c.out);
-    if (!c.err_has.empty()) EXPECT_TRUE(has(r.err, c.err_has)) << r.err;
+    if (c.out != "-") { EXPECT_EQ(r.out, c.out); }
+    if (!c.err_has.empty()) { EXPECT_TRUE(has(r.err, c.err_has)) << r.err; }
     // The lock file's content is never written.
     struct stat st{};
-    if (::lstat(lock_file().c_str(), &st) == 0 && S_ISREG(st.st_mode)) EXPECT_EQ(st.st_size, 0) << slurp(lock_file());
+    if (::lstat(lock_file().c_str(), &st) == 0 && S_ISREG(st.st_mode)) { EXPECT_EQ(st.st_size, 0) << slurp(lock_file()); }
     std::string log = slurp(SB::Command::INVOCATION_LOG);
     EXPECT_EQ(count_lines(log), 1) << log;
-    if (!c.log_has.empty()) EXPECT_TRUE(has(log, c.log_has)) << log;
+    if (!c.log_has.empty()) { EXPECT_TRUE(has(log, c.log_has)) << log; }
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
   }
   fs::remove_all(SB::LOCK_BASE);

@@ -43,7 +43,7 @@ class CommandOnReleases : public ::testing::Test {
       ::mkdir(d, 0755);
     std::ofstream("/etc/zembra/monvexd.d/memcached") << "";
     const std::string link = kSbin + "/svcbounce_memcached";
-    if (::access(link.c_str(), X_OK) != 0) ASSERT_EQ(::symlink((kSbin + "/svcbounce_base").c_str(), link.c_str()), 0);
+    if (::access(link.c_str(), X_OK) != 0) { ASSERT_EQ(::symlink((kSbin + "/svcbounce_base").c_str(), link.c_str()), 0); }
     saved_release_ = slurp(kReleaseFile);
   }
   static void TearDownTestSuite() { install_release(saved_release_); }
