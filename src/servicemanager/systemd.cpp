@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "data/time_hires.h"
+#include "proc/proc_fs.h"
 #include "saferun/object.h"
 #include "servicemanager/base.h"
 #include "servicemanager/run_context.h"
@@ -73,11 +74,7 @@ std::string record_value(const UnitRecord* record, const char* key) {
 }
 
 bool is_nonzero_pid(const std::string& text) {
-  if (text.empty() || text.size() > 10) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return text.find_first_not_of('0') != std::string::npos;
+  return text.size() <= 10 && Proc::ProcFs::is_pid_name(text) && text.find_first_not_of('0') != std::string::npos;
 }
 
 // The pinned main process of a unit record, when one runs.
