@@ -40,9 +40,11 @@ TEST(Inotify, FlagTablesAndRefusals) {
 }
 
 TEST(Inotify, DirectoryEventsInOrderWithNames) {
-  const std::string dir = "/tmp/inotify-dir";
-  ::mkdir(dir.c_str(), 0755);
-  ::rmdir((dir + "/sub").c_str());
+  // A fresh directory each time: a file left by an earlier run would be
+  // opened, not created, and give no CREATE event.
+  char tmpl[] = "/tmp/inotify-dir.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
   Inotify in({"NONBLOCK"});
   int wd = in.add(dir, {"CREATE", "DELETE"});
   EXPECT_EQ(in.watches().at(wd), dir);
@@ -59,6 +61,9 @@ TEST(Inotify, DirectoryEventsInOrderWithNames) {
   auto after = wait_events(in);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_TRUE(has(after[0].flags, "IGNORED"));
+  ::unlink((dir + "/a-file").c_str());
+  ::rmdir((dir + "/sub").c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(Inotify, DeletedPidFile) {
