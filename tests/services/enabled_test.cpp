@@ -92,7 +92,7 @@ TEST_F(EnabledState, MarkerRules) {
       {"pop", false, nullptr, 0, nullptr, nullptr, 1},
       {"zqkorvd", false, Enabled::KORV_ENABLED_FILE.c_str(), 0, nullptr, nullptr, 1},
       {"zqsrvd", false, nullptr, 0, nullptr, nullptr, 1},
-      {"zqtailwatchd", false, nullptr, 0, nullptr, nullptr, 1},
+      {"zqmaintd", false, nullptr, 0, nullptr, nullptr, 1},
       {"mailman", false, nullptr, 1, nullptr, nullptr, 1},  // no markers at all
       {"zqgreylistd", false, Enabled::GREYLIST_ENABLED_FILE.c_str(), 1, nullptr, nullptr, 0},
   };
