@@ -43,14 +43,16 @@ function(zembra_write_area_graph file)
 endfunction()
 
 # zembra_test_area(NAME): every .cpp in tests/NAME becomes one test binary
-# test_NAME, linked with the whole library and the sandbox-aware main.
-# ctest runs it inside the throwaway root.
+# test_NAME, linked with the whole library and the sandbox-aware main, and
+# listed in the global property ZEMBRA_TEST_AREA_TARGETS.  ctest runs it
+# inside the throwaway root.
 function(zembra_test_area name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
   if(NOT _srcs)
-    return()
+    message(FATAL_ERROR "tests/${name} holds no test source (*.cpp)")
   endif()
   add_executable(test_${name} ${_srcs})
+  set_property(GLOBAL APPEND PROPERTY ZEMBRA_TEST_AREA_TARGETS test_${name})
   target_link_libraries(test_${name} PRIVATE zembra zembra_test_support GTest::gtest)
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   zembra_sandboxed_test(test_${name} $<TARGET_FILE:test_${name}>)

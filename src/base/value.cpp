@@ -14,7 +14,8 @@ namespace {
   throw std::logic_error(fmt::format("Zembra::Data::Value: a {} is not a {}", type_name(have), want));
 }
 
-// Perl's "%.15g" form of a double, with its inf/nan spellings.
+// A double as "%.15g", with "Inf", "-Inf" and "NaN" for the values that
+// have no digits.
 std::string double_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-Inf" : "Inf";

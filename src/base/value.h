@@ -11,9 +11,11 @@
 // bytewise (unsigned byte order), so iteration and every encoder see one
 // stable order.
 //
-// Perl-style helpers: `to_text()` gives a scalar's text form ("" for null
-// and false, "1" for true, numbers in their shortest form) and `truthy()`
-// answers Perl's truth ("", "0", 0, 0.0 and null are false).
+// Two helpers for the callers that treat a value as a flag or a text:
+// `to_text()` gives a scalar's text form ("" for null and false, "1" for
+// true, integers in decimal, doubles with up to 15 significant digits) and
+// `truthy()` is false exactly for null, false, the integer 0, the double 0.0,
+// the empty string and the string "0".
 #pragma once
 
 #include <cstddef>
@@ -105,10 +107,14 @@ class Value {
   size_t size() const;
   bool empty() const { return size() == 0; }
 
-  // The text form of a scalar, as Perl would print it.  Arrays and objects
-  // give "ARRAY" and "HASH".
+  // The text form of a scalar: "" for null and false, "1" for true,
+  // integers in decimal, doubles as printf's "%.15g" (with "Inf", "-Inf"
+  // and "NaN"), strings unchanged.  Arrays and objects give the fixed
+  // words "ARRAY" and "HASH".
   std::string to_text() const;
-  // Perl's truth of the value; arrays and objects are true.
+  // False for null, false, the integer 0, the double 0.0, "" and "0"; true
+  // for everything else ("0.0" and " 0" among them), arrays and objects
+  // included.
   bool truthy() const;
 
   // Deep equality.  Int and UInt of the same number are equal; a double is

@@ -43,7 +43,7 @@ const std::vector<std::pair<std::string_view, std::string_view>>& system_pairs()
         "quotaon", "quotaoff", "repquota", "setquota", "edquota", "named", "rndc", "sshd",
         "cron", "logrotate", "visudo", "nologin", "ldconfig", "blkid", "rsyslogd",
     };
-    // Listed a second time further down the original table.
+    // Names that the table holds twice, each time with the same directory.
     const std::vector<std::string_view> again1 = {"tar", "gzip", "ps", "kill", "ls", "rm", "perl"};
     const std::vector<std::string_view> again2 = {"exim", "sendmail", "ip"};
     std::vector<std::pair<std::string_view, std::string_view>> p;
@@ -66,7 +66,7 @@ const std::vector<std::pair<std::string_view, std::string_view>> kThirdpartyPair
     {"wp", THIRDPARTY_BIN_DIR},         {"restic", THIRDPARTY_BIN_DIR},     {"certbot", THIRDPARTY_BIN_DIR},
     {"mailman", THIRDPARTY_BIN_DIR},    {"redis-server", THIRDPARTY_BIN_DIR}, {"redis-cli", THIRDPARTY_BIN_DIR},
     {"sqlite3", THIRDPARTY_BIN_DIR},
-    {"wp-toolkit", THIRDPARTY_DIR_2},   {"wp-toolkit-cli", THIRDPARTY_DIR_2},
+    {"zembra-sitekit", THIRDPARTY_DIR_2}, {"zembra-sitekit-cli", THIRDPARTY_DIR_2},
     {"node", THIRDPARTY_DIR_3},
     {"zembra-cli", SYSTEM_DIR_1},
 };
@@ -167,7 +167,7 @@ std::string get_php_3rdparty_dir() {
          std::string(PHP_DIR_TAIL);
 }
 
-std::vector<std::string> optional_binaries() { return {"stunnel", "haproxy", "wp-toolkit", "wp-toolkit-cli"}; }
+std::vector<std::string> optional_binaries() { return {"stunnel", "haproxy", "zembra-sitekit", "zembra-sitekit-cli"}; }
 
 std::vector<std::string> binaries_to_symlink_into_system_bin() {
   return {"composer", "wp", "restic", "clamdscan", "freshclam"};

@@ -23,7 +23,7 @@ inline constexpr std::string_view SYSTEM_DIR_2 = "/usr/sbin";
 // THIRDPARTY_BIN_DIR.
 inline constexpr std::string_view THIRDPARTY_BIN_DIR = "/usr/local/zembra/3rdparty/bin";
 inline constexpr std::string_view THIRDPARTY_DIR_1 = "/usr/local/zembra/3rdparty/sbin";
-inline constexpr std::string_view THIRDPARTY_DIR_2 = "/usr/local/zembra/3rdparty/wp-toolkit/bin";
+inline constexpr std::string_view THIRDPARTY_DIR_2 = "/usr/local/zembra/3rdparty/sitekit/bin";
 inline constexpr std::string_view THIRDPARTY_DIR_3 = "/usr/local/zembra/3rdparty/node/bin";
 // The panel's PHP build: <base>/php/<version>/, its tools in "bin".
 inline constexpr std::string_view PHP_BASE_DIR = "/usr/local/zembra/3rdparty";

@@ -24,8 +24,9 @@ namespace Zembra::Rlimit {
 // The two resources that the memory limit applies to.
 extern const std::vector<std::string> MEMORY_RESOURCES;
 inline constexpr const char* CORE_RESOURCE = "CORE";
-// The kernel's per-process maximum of open files.
-inline constexpr const char* NR_OPEN_FILE = "/proc/sys/fs/nr_open";
+// The kernel's per-process maximum of open files (tests point it at a file
+// of their own).
+inline std::string NR_OPEN_FILE = "/proc/sys/fs/nr_open";
 inline constexpr uint64_t DEFAULT_OPEN_FILES_MAXIMUM = 1048576;
 inline constexpr const char* UNLIMITED_WORD = "unlimited";
 

@@ -60,6 +60,9 @@ class ZqConfGuard {
   static constexpr int kCacheLogLevel = 5;
   // For tests: runs before each read of the cache file.
   static inline std::function<void()> _before_cache_read;
+  // For tests: runs in a save once the new file is written and locked,
+  // before it takes the configuration's name.
+  static inline std::function<void()> _before_save_rename;
 
   explicit ZqConfGuard(Options options = {});
   ~ZqConfGuard();

@@ -142,6 +142,7 @@ bool ZqConfGuard::CORE::save(ZqConfGuard& g) {
     new_lock = FileUtils::Flock::flock(lock_fd, {"EX", "NB"});
     if (!new_lock) throw std::runtime_error(fmt::format(kReopenFailed, g.config_file_, errno_text(EWOULDBLOCK)));
     new_fh = std::move(rw);
+    if (_before_save_rename) _before_save_rename();
   };
   FileUtils::Write::overwrite(g.config_file_, merged_text(text, g.changes_), opts);
   // The old file's lock goes (a process waiting for it finds the file

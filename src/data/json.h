@@ -106,8 +106,9 @@ Value LoadFileNoSetUTF8(int fd, size_t limit = 0, std::string_view path = {});
 bool looks_like_json(std::string_view text);
 bool looks_like_json_fd(int fd);
 
-// The booleans, and Perl-style truth: false for null, "", "0", 0, 0.0,
-// false and kFalseWord; true for everything else.
+// The booleans.  to_bool gives false for null, false, the integer 0, the
+// double 0.0 and the strings "", "0" and kFalseWord; true for everything
+// else.
 inline Value true_value() { return Value(true); }
 inline Value false_value() { return Value(false); }
 Value to_bool(const Value& v);

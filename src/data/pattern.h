@@ -1,8 +1,9 @@
-// Zembra::Pattern: one compiled PCRE2 pattern (Perl dialect), shared
-// by copies.  The process-table searches, the running check and the ignore
-// rules of service commands take either a name (quoted into a literal) or a
-// pattern of this kind; the restart library and the parsers of the
-// package-tool output use its matches and groups.
+// Zembra::Pattern: one compiled PCRE2 pattern (PCRE2's own syntax: \A, \z,
+// (?i), look-behind and the rest), shared by copies.  The process-table
+// searches, the running check and the ignore rules of service commands take
+// either a name (quoted into a literal) or a pattern of this kind; the
+// restart library and the parsers of the package-tool output use its matches
+// and groups.
 #pragma once
 
 #include <memory>
@@ -19,11 +20,14 @@ class Pattern {
   // Compiles `pattern`; a pattern that does not compile raises the
   // invalid-parameter exception naming it.
   static Pattern compile(std::string_view pattern, bool caseless = false);
-  // Same, with Perl-style flags: 'i' caseless, 'm' multi-line, 's' dot
-  // matches newline, 'x' extended, 'u' UTF-8 subjects (an invalid sequence
-  // never matches).
+  // Same, with the options given as letters: 'i' caseless, 'm' ^ and $ at
+  // every line, 's' dot matches newline, 'x' blanks and # comments in the
+  // pattern ignored, 'u' UTF-8 subjects (an invalid sequence never
+  // matches); other letters are ignored.
   static Pattern compile_flags(std::string_view pattern, std::string_view flags);
-  // `text` escaped so that it matches literally (Perl's quotemeta).
+  // `text` escaped so that it matches literally: a backslash before every
+  // byte below 0x80 other than an ASCII letter, digit or underscore, and a
+  // NUL byte written as \x00.
   static std::string quote(std::string_view text);
 
   // True when the pattern matches somewhere in `subject`.

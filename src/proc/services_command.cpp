@@ -10,29 +10,31 @@ namespace Zembra::Services::Command {
 
 namespace {
 
-// Plain pre-tests of the patterns that follow them.
-constexpr std::string_view kLogWatcher = "logvexd";     // A
-constexpr std::string_view kMailAccess = "dovecot/";    // B
-constexpr std::string_view kStart = "start";            // C
-constexpr std::string_view kStop = "stop";              // D
-// Plain texts that mark a command line as never a service (E to I, then K
-// to N).
+// Plain pre-tests of the patterns that follow them: the log watcher's
+// workers, the mail-access server's helpers, and the start and stop commands.
+constexpr std::string_view kLogWatcher = "logvexd";
+constexpr std::string_view kMailAccess = "dovecot/";
+constexpr std::string_view kStart = "start";
+constexpr std::string_view kStop = "stop";
+// Plain texts that mark a command line as never a service: these are tried
+// before the interpreter rule,
 const std::array<std::string, 5>& first_texts() {
   static const std::array<std::string, 5> texts = {
-      // E: the restart command itself, where it is installed
+      // the restart command itself, where it is installed
       std::string(PanelPaths::BIN_DIR) + "/" + std::string(PanelPaths::RESTART_COMMAND_STEM),
-      "/scripts/restartsrv",         // F: the panel's restart scripts
-      "tail -f ",                    // G: somebody watching a log
-      "zembra-tailwatchd",           // H: the log-tail monitor
-      "/usr/local/zembra/scripts/",  // I: panel scripts run directly
+      "zembra-restart",              // the panel's restart scripts
+      "tail -f ",                    // somebody watching a log
+      "zembra-logtail",              // the panel's log-tail follower
+      "/usr/local/zembra/scripts/",  // panel scripts run directly
   };
   return texts;
 }
+// and these after it.
 constexpr std::array<std::string_view, 4> kLastTexts = {
-    "zembra-chksrvd",       // K: the service monitor
-    "zembra-queueprocd",    // L: the panel's task queue
-    "zembra-upcp",          // M: the panel's update run
-    "zembra-backup",        // N: the panel's backups
+    "monvexd",           // the service monitor
+    "zembra-taskqueue",  // the panel's task queue
+    "zembra-update",     // the panel's update run
+    "zembra-backup",     // the panel's backups
 };
 
 const Pattern& re(int which) {

@@ -22,7 +22,8 @@ std::vector<std::string> field_with_value_in_pw_file(int fd, int field_index,
                                                      std::string_view value,
                                                      bool lowercase = false);
 
-// Splits a line at colons as Perl's split does: trailing empty fields dropped.
+// The fields of a line between its colons, with the empty fields at its end
+// dropped ("a::b::" gives "a", "", "b"; "" gives no field).
 std::vector<std::string> split_fields(std::string_view line);
 
 }  // namespace Zembra::PwCache::Find

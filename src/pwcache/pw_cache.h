@@ -4,8 +4,8 @@
 // per-process memory cache that is dropped as a whole when a file changes.
 // With a cache attached (Helpers::init), that cache alone answers.
 //
-// The Perl-style pair "called for a list / for a single value" is one
-// function per shape: getpwnam gives the record, getpwnam_uid the uid.
+// Each lookup comes in one function per result: getpwnam gives the whole
+// record, getpwnam_uid only the uid.
 #pragma once
 
 #include <sys/types.h>

@@ -81,7 +81,7 @@ class Initd : public ::Zembra::ServiceManager::ManagerInterface {
   static std::string _strip_deleted_marker(const std::string& target);
 
  private:
-  // Step 2 of stop.
+  // What stop did to the process named by the service's pid file.
   enum class PidStep {
     kNoProcess,  // no pid file, no pid in it, or no process for it
     kEnded,      // signalled and seen to end

@@ -35,7 +35,7 @@ constexpr const char* kPostgres = "postgresql";
 constexpr const char* kPostgresAlias = "postmaster";
 constexpr const char* kWebDisk = "zqdavd";
 constexpr const char* kEditionGated = "zqtaskd";
-constexpr const char* kAlwaysOn[] = {"zqsrvd", "zqtailwatchd"};
+constexpr const char* kAlwaysOn[] = {"zqsrvd", "zqmaintd"};
 
 // Disable markers: "/etc/" NAME "disable" and "/etc/" NAME ".block".
 constexpr const char* kMarkerPrefix = "/etc/";

@@ -17,7 +17,7 @@
 namespace Zembra::Services::AlwaysInstalled {
 
 const std::vector<std::string>& SERVICES() {
-  static const std::vector<std::string> services = {"zqtaskd",  "zqgreylistd", "zqkorvd", "zqtailwatchd",
+  static const std::vector<std::string> services = {"zqtaskd",  "zqgreylistd", "zqkorvd", "zqmaintd",
                                                     "zqsrvd",   "ipaliases",   "zqipv6",  "named",
                                                     "qvexd",    "zembra_php_fpm"};
   return services;
@@ -76,8 +76,8 @@ namespace Zembra::Services::Installed {
 namespace {
 
 constexpr const char* kP0fFile = "/usr/local/zembra/3rdparty/bin/p0f";
-constexpr const char* kPhpFpmRoot = "/opt/zembra";
-constexpr const char* kPhpFpmPrefix = "ea-php";
+constexpr const char* kPhpFpmRoot = "/usr/local/zembra/php";
+constexpr const char* kPhpFpmPrefix = "php";
 
 bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
 bool exists(const std::string& path) {
@@ -87,13 +87,14 @@ bool exists(const std::string& path) {
 bool found(const char* name) { return FindBin::findbin(name, lookup_dirs()).has_value(); }
 bool not_lumbra() { return !Server::Type::is_lumbra(); }
 
-// The PHP process manager's versions: one directory per PHP build.
+// The PHP process manager's versions: one directory per PHP build
+// (/usr/local/zembra/php/php83 and so on), each with its sbin/php-fpm.
 std::vector<std::string> phpfpm_versions() {
   std::vector<std::string> out;
   if (DIR* d = ::opendir(kPhpFpmRoot)) {
     while (dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
-      if (n.rfind(kPhpFpmPrefix, 0) == 0 && exists(std::string(kPhpFpmRoot) + "/" + n + "/root/usr/sbin/php-fpm"))
+      if (n.rfind(kPhpFpmPrefix, 0) == 0 && exists(std::string(kPhpFpmRoot) + "/" + n + "/sbin/php-fpm"))
         out.push_back(n);
     }
     ::closedir(d);

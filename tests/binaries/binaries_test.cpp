@@ -168,7 +168,7 @@ TEST(Binaries, LinksIntoTheAddOnBinDirectory) {
   EXPECT_EQ(before.st_ino, after.st_ino);  // left untouched
   EXPECT_NE(log.find("“pure-ftpd” is missing"), std::string::npos) << log;
   EXPECT_EQ(log.find("stunnel"), std::string::npos) << log;  // optional: not reported
-  EXPECT_EQ(log.find("wp-toolkit"), std::string::npos) << log;
+  EXPECT_EQ(log.find("zembra-sitekit"), std::string::npos) << log;
 }
 
 TEST(Binaries, LinksIntoTheSystemDirectoryNeverReplaceAnything) {

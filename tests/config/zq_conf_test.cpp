@@ -98,8 +98,12 @@ class ZqConf : public ::testing::Test {
     ZqConfGuard::clearcache();
     ZqConfGuard::memory_only.reset();
     ZqConfGuard::_before_cache_read = nullptr;
+    ZqConfGuard::_before_save_rename = nullptr;
   }
-  void TearDown() override { ZqConfGuard::_before_cache_read = nullptr; }
+  void TearDown() override {
+    ZqConfGuard::_before_cache_read = nullptr;
+    ZqConfGuard::_before_save_rename = nullptr;
+  }
 
   // A configuration and a valid cache of other content.
   void conf_with_valid_cache(const std::string& conf_text, const std::string& cache_json) {
@@ -354,6 +358,30 @@ TEST_F(ZqConf, SavesBuildOnEachOtherAndTheLockHoldsAcrossThem) {
   }
   EXPECT_EQ(other_process_saves("c"), 0);
   EXPECT_EQ(read_file(conf_), "a=1\nb=2\nd=4\nc=other\n");
+}
+
+// Between the write of the new file and its rename the configuration's name
+// still belongs to the old file, whose lock the guard keeps: another process
+// can take neither the old file's lock then nor the new one's afterwards.
+TEST_F(ZqConf, NoOtherProcessTakesTheLockBetweenTheWriteAndTheRename) {
+  write_file(conf_, "a=1\n");
+  set_mtime(conf_, ::time(nullptr) - 10);
+  int in_between = -1;
+  const pid_t saver = ::getpid();
+  // Only our own save asks; the other process inherits the hook.
+  ZqConfGuard::_before_save_rename = [&in_between, saver] {
+    if (::getpid() == saver) in_between = other_process_saves("c");
+  };
+  {
+    ZqConfGuard guard;
+    ASSERT_TRUE(guard.is_locked());
+    guard.set("b", "2");
+    ASSERT_TRUE(guard.save());
+    EXPECT_EQ(in_between, 1) << "another process took the lock before the rename";
+    ZqConfGuard::_before_save_rename = nullptr;
+    EXPECT_EQ(other_process_saves("c"), 1) << "another process took the lock after the rename";
+  }
+  EXPECT_EQ(read_file(conf_), "a=1\nb=2\n");
 }
 
 // The cache holds what the guard read, so it is written only while the

@@ -38,12 +38,18 @@ constexpr uint64_t MiB = 1048576;
 #define SKIP_UNDER_ADDRESS_SANITIZER() (void)0
 #endif
 
-// Limits are changed in a child of ours, so this process keeps its own.
-std::map<std::string, std::pair<uint64_t, uint64_t>> in_child(std::function<void()> body) {
-  std::map<std::string, std::pair<uint64_t, uint64_t>> out;
+// Limits are changed in a child of ours, so this process keeps its own.  The
+// child sends back what BODY answered and the limits it was left with; the
+// parent asserts on both.
+struct ChildLimits {
+  int64_t answer = -1;
+  std::map<std::string, std::pair<uint64_t, uint64_t>> limits;
+};
+ChildLimits in_child(std::function<int()> body) {
+  ChildLimits out;
   ForkSync f([&body]() {
-    body();
     Value::Array rows;
+    rows.emplace_back(body());
     for (const auto& [name, lim] : Rlimit::get_current_rlimits()) {
       Value::Array row;
       row.emplace_back(name);
@@ -54,8 +60,14 @@ std::map<std::string, std::pair<uint64_t, uint64_t>> in_child(std::function<void
     return rows;
   });
   EXPECT_EQ(f.had_error(), 0) << f.exception();
-  for (const auto& row : f.return_values())
-    out[row[0].as_string()] = {row[1].as_uint(), row[2].as_uint()};
+  const auto& rows = f.return_values();
+  if (rows.empty()) {
+    ADD_FAILURE() << "the child sent nothing back";
+    return out;
+  }
+  out.answer = rows[0].as_int();
+  for (size_t i = 1; i < rows.size(); ++i)
+    out.limits[rows[i][0].as_string()] = {rows[i][1].as_uint(), rows[i][2].as_uint()};
   return out;
 }
 
@@ -98,8 +110,9 @@ TEST_F(RlimitTest, ConfiguredMemoryLimit) {
                                         ? RLIMIT_INFINITY
                                         : static_cast<uint64_t>(bytes)),
               c.expected);
-    auto limits = in_child([] { EXPECT_EQ(Rlimit::set_rlimit(), 1); });
-    for (const auto& res : Rlimit::MEMORY_RESOURCES) EXPECT_EQ(limits[res].first, c.expected) << res;
+    auto child = in_child([] { return Rlimit::set_rlimit(); });
+    EXPECT_EQ(child.answer, 1);
+    for (const auto& res : Rlimit::MEMORY_RESOURCES) EXPECT_EQ(child.limits[res].first, c.expected) << res;
   }
   Maxmem::domain_counter = []() -> long { throw std::runtime_error("no count"); };
   EXPECT_EQ(Maxmem::minimum(), 4096);
@@ -108,10 +121,12 @@ TEST_F(RlimitTest, ConfiguredMemoryLimit) {
 TEST_F(RlimitTest, SoftAndHardLimitsAreSetTogether) {
   SKIP_UNDER_ADDRESS_SANITIZER();
   configure({{"maxmem", "4096"}}, 1);
-  auto limits = in_child([] {
+  auto child = in_child([] {
     for (const char* r : {"AS", "DATA", "CORE"}) Sys::Rlimit::setrlimit(r, 1024 * MiB, RLIMIT_INFINITY);
-    EXPECT_EQ(Rlimit::set_rlimit(), 1);
+    return Rlimit::set_rlimit();
   });
+  EXPECT_EQ(child.answer, 1);
+  auto& limits = child.limits;
   EXPECT_EQ(limits["AS"], std::make_pair(4096 * MiB, 4096 * MiB));
   EXPECT_EQ(limits["DATA"], std::make_pair(4096 * MiB, 4096 * MiB));
   EXPECT_EQ(limits["CORE"], std::make_pair(uint64_t{0}, uint64_t{0}));  // coredump off
@@ -119,20 +134,22 @@ TEST_F(RlimitTest, SoftAndHardLimitsAreSetTogether) {
   // maxmem 0: unlimited, soft and hard.  (Raising a lowered hard limit
   // needs CAP_SYS_RESOURCE, which the machine may withhold from the tests.)
   configure({{"maxmem", "0"}, {"coredump", "1"}}, 1);
-  limits = in_child([] {
+  child = in_child([] {
     for (const char* r : {"AS", "DATA", "CORE"}) Sys::Rlimit::setrlimit(r, 1024 * MiB, RLIMIT_INFINITY);
-    EXPECT_EQ(Rlimit::set_rlimit(), 1);
+    return Rlimit::set_rlimit();
   });
+  EXPECT_EQ(child.answer, 1);
   EXPECT_EQ(limits["AS"], std::make_pair(RLIMIT_INFINITY, RLIMIT_INFINITY));
   EXPECT_EQ(limits["CORE"], std::make_pair(RLIMIT_INFINITY, RLIMIT_INFINITY));
 
   // Raising to a minimum puts both limits at it where either is below it;
   // limits already above it stay.
-  limits = in_child([] {
+  child = in_child([] {
     Sys::Rlimit::setrlimit("AS", 1024 * MiB, RLIMIT_INFINITY);
     Sys::Rlimit::setrlimit("DATA", 3072 * MiB, 4096 * MiB);
-    EXPECT_EQ(Rlimit::set_min_rlimit(2048 * MiB), 1);
+    return Rlimit::set_min_rlimit(2048 * MiB);
   });
+  EXPECT_EQ(child.answer, 1);
   EXPECT_EQ(limits["AS"], std::make_pair(2048 * MiB, 2048 * MiB));
   EXPECT_EQ(limits["DATA"], std::make_pair(3072 * MiB, 4096 * MiB));
 }
@@ -184,36 +201,57 @@ TEST_F(RlimitTest, AnUnprivilegedChildCannotRaiseTheLimits) {
 TEST_F(RlimitTest, RestoreSetsTheGoodEntriesAndReportsTheRest) {
   SKIP_UNDER_ADDRESS_SANITIZER();
   configure({}, 1);
-  auto limits = in_child([] {
-    EXPECT_EQ(Rlimit::restore_rlimits({{"AS", {3000 * MiB, RLIMIT_INFINITY}}, {"DATA", {1}}}), 0);
+  auto child = in_child([] {
+    return Rlimit::restore_rlimits({{"AS", {3000 * MiB, RLIMIT_INFINITY}}, {"DATA", {1}}});
   });
-  EXPECT_EQ(limits["AS"], std::make_pair(3000 * MiB, RLIMIT_INFINITY));
+  EXPECT_EQ(child.answer, 0);  // the DATA entry is no soft and hard pair
+  EXPECT_EQ(child.limits["AS"], std::make_pair(3000 * MiB, RLIMIT_INFINITY));
 }
 
 TEST_F(RlimitTest, ResourceNamesAndOpenFiles) {
   EXPECT_EQ(Sys::Rlimit::getrlimit("NOFILE"), Sys::Rlimit::getrlimit("7"));
   EXPECT_THROW(Sys::Rlimit::getrlimit("nofile"), Exception);
   configure({}, 1);
-  // Raising a hard limit needs CAP_SYS_RESOURCE, which the machine may
-  // withhold; without it the call reports the refusal and changes nothing.
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  uint64_t caps = 0;
-  while (std::getline(status, line))
-    if (line.rfind("CapEff:", 0) == 0) caps = std::stoull(line.substr(7), nullptr, 16);
-  const bool can_raise = caps & (1ULL << 24);
-  auto before = Sys::Rlimit::getrlimit("NOFILE");
-  ForkSync f([can_raise] {
-    EXPECT_EQ(Rlimit::set_open_files_to_maximum(), can_raise ? 1 : 0);
-    auto [soft, hard] = Sys::Rlimit::getrlimit("NOFILE");
-    return Value::Array{Value(static_cast<unsigned long long>(soft)),
-                        Value(static_cast<unsigned long long>(hard))};
-  });
-  std::ifstream in(Rlimit::NR_OPEN_FILE);
-  uint64_t nr_open = 0;
-  in >> nr_open;
-  ASSERT_EQ(f.return_values().size(), 2u);
-  EXPECT_EQ(f.return_values()[0].as_uint(), can_raise ? nr_open : before.first);
+  // The kernel's maximum comes from a file of ours, so that both outcomes
+  // run on every machine: one at the hard limit (no privilege needed to
+  // reach it) and one above it, asked by an account without privileges.
+  const std::string saved_file = Rlimit::NR_OPEN_FILE;
+  ::chmod("/tmp", 01777);
+  char file[] = "/tmp/nr-open-XXXXXX";
+  const int fd = ::mkstemp(file);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ::chmod(file, 0644);
+  Rlimit::NR_OPEN_FILE = file;
+  const uint64_t hard = Sys::Rlimit::getrlimit("NOFILE").second;
+  ASSERT_GT(hard, 64u);
+  // The soft limit, or -1 when the child could not lower it first.
+  auto open_files_in_child = [](bool unprivileged) {
+    ForkSync f([unprivileged] {
+      Sys::Rlimit::setrlimit("NOFILE", 64, Sys::Rlimit::getrlimit("NOFILE").second);
+      if (unprivileged && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                           ::setresuid(65534, 65534, 65534) != 0))
+        throw std::runtime_error("the child could not become nobody");
+      const int answer = Rlimit::set_open_files_to_maximum();
+      auto [soft, hard] = Sys::Rlimit::getrlimit("NOFILE");
+      return Value::Array{Value(answer), Value(static_cast<unsigned long long>(soft)),
+                          Value(static_cast<unsigned long long>(hard))};
+    });
+    EXPECT_EQ(f.had_error(), 0) << f.exception();
+    std::vector<uint64_t> out;
+    for (const auto& v : f.return_values()) out.push_back(v.as_uint());
+    return out;
+  };
+
+  std::ofstream(file) << hard << "\n";
+  EXPECT_EQ(open_files_in_child(false), (std::vector<uint64_t>{1, hard, hard}));
+  // Above the hard limit: refused without CAP_SYS_RESOURCE, reported, and
+  // nothing changed.
+  std::ofstream(file) << hard + 1000 << "\n";
+  EXPECT_EQ(open_files_in_child(true), (std::vector<uint64_t>{0, 64, hard}));
+
+  Rlimit::NR_OPEN_FILE = saved_file;
+  ::unlink(file);
 }
 
 // A stand-in for the tool that records its arguments and, asked for the

@@ -92,7 +92,7 @@ TEST_F(EnabledState, MarkerRules) {
       {"pop", false, nullptr, 0, nullptr, nullptr, 1},
       {"zqkorvd", false, Enabled::KORV_ENABLED_FILE.c_str(), 0, nullptr, nullptr, 1},
       {"zqsrvd", false, nullptr, 0, nullptr, nullptr, 1},
-      {"zqtailwatchd", false, nullptr, 0, nullptr, nullptr, 1},
+      {"zqmaintd", false, nullptr, 0, nullptr, nullptr, 1},
       {"mailman", false, nullptr, 1, nullptr, nullptr, 1},  // no markers at all
       {"zqgreylistd", false, Enabled::GREYLIST_ENABLED_FILE.c_str(), 1, nullptr, nullptr, 0},
   };
@@ -177,6 +177,14 @@ TEST_F(EnabledState, InstalledChecks) {
   EXPECT_EQ(Installed::service_is_installed("memcached"), 0);
   installed("memcached");
   EXPECT_EQ(Installed::service_is_installed("memcached"), 1);
+  // The PHP process manager: installed once one PHP build has its php-fpm.
+  fs::remove_all("/usr/local/zembra/php");
+  EXPECT_EQ(Installed::service_is_installed("apache_php_fpm"), 0);
+  fs::create_directories("/usr/local/zembra/php/php83/sbin");
+  EXPECT_EQ(Installed::service_is_installed("apache_php_fpm"), 0);
+  write("/usr/local/zembra/php/php83/sbin/php-fpm", "");
+  EXPECT_EQ(Installed::service_is_installed("apache_php_fpm"), 1);
+  fs::remove_all("/usr/local/zembra/php");
 }
 
 }  // namespace

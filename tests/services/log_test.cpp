@@ -1,9 +1,15 @@
 #include "services/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "data/json.h"
+#include "saferun/fork_sync.h"
 
 namespace {
 
@@ -42,6 +48,33 @@ TEST_F(ServiceLogs, StartupLogFromItsFileUnderTheLogName) {
     EXPECT_FALSE(ok) << bad;
     EXPECT_NE(msg.find("not a valid service name"), std::string::npos) << bad;
   }
+}
+
+// A FIFO at the startup log's path is not read, whether a writer holds it
+// open with text waiting in it or nobody does, and the read never waits for
+// one: each try runs in a child under an alarm.
+TEST_F(ServiceLogs, AFifoAtTheStartupLogPathIsNotRead) {
+  const std::string path = Log::STARTUP_LOG_DIR + "/fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  for (bool written : {false, true}) {
+    SCOPED_TRACE(written ? "a writer with text in it" : "no writer");
+    int writer = written ? ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (written) {
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(::write(writer, "planted\n", 8), 8);
+    }
+    Zembra::ForkSync f([] {
+      ::alarm(10);
+      auto [ok, text] = Log::fetch_service_startup_log("fifo");
+      return Zembra::Data::Value::Array{Zembra::Data::Value(ok), Zembra::Data::Value(text)};
+    });
+    if (writer >= 0) ::close(writer);
+    ASSERT_EQ(f.had_error(), 0) << "the read hung or failed: " << f.exception();
+    ASSERT_EQ(f.return_values().size(), 2u);
+    EXPECT_FALSE(f.return_values()[0].truthy());
+    EXPECT_EQ(f.return_values()[1].as_string(), "“" + path + "” is not a regular file.");
+  }
+  fs::remove(path);
 }
 
 TEST_F(ServiceLogs, WebServerStartupLogLosesWarningsOnlyWhenLong) {

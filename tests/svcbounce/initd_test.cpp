@@ -1,13 +1,18 @@
 // Finding init scripts, the installed and disabled answers, and PATH.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "errors/exception.h"
+#include "data/json.h"
+#include "saferun/fork_sync.h"
 #include "svcbounce/fake_systemctl.h"
 #include "svcbounce/initd.h"
 
@@ -114,21 +119,37 @@ TEST_F(InitdTest, DisabledAnswers) {
 }
 
 TEST_F(InitdTest, SetuppathKeepsExistingDirectoriesInOrder) {
+  // The directories that exist, in order, leaving out LEFT_OUT.
+  auto existing = [](const std::string& left_out) {
+    std::string out;
+    for (const char* d : SB::kProgramDirs) {
+      struct stat st{};
+      if (d == left_out || ::stat(d, &st) != 0) continue;
+      out += (out.empty() ? "" : ":") + std::string(d);
+    }
+    return out;
+  };
   SB::setuppath();
-  std::string expected;
-  for (const char* d : SB::kProgramDirs) {
-    struct stat st{};
-    if (::stat(d, &st) != 0) continue;
-    expected += (expected.empty() ? "" : ":") + std::string(d);
-  }
-  EXPECT_EQ(std::string(::getenv("PATH")), expected);
-  EXPECT_NE(expected.find("/usr/bin"), std::string::npos);
-  // One directory gone: left out, the others stay in order.
-  if (::rmdir("/usr/local/sbin") != 0 && errno != ENOENT) GTEST_SKIP() << "/usr/local/sbin is in use";
-  SB::setuppath();
-  EXPECT_EQ(std::string(::getenv("PATH")).find("/usr/local/sbin"), std::string::npos);
-  EXPECT_EQ(std::string(::getenv("PATH")).rfind("/bin:/usr/bin", 0), 0u);
-  ::mkdir("/usr/local/sbin", 0755);
+  EXPECT_EQ(std::string(::getenv("PATH")), existing(""));
+  EXPECT_NE(existing("").find("/usr/bin"), std::string::npos);
+  // One directory gone: left out, the others stay in order.  The child
+  // hides /usr/local under an empty file system of its own mount namespace
+  // and makes only /usr/local/bin there, so /usr/local/sbin is gone
+  // whatever the machine keeps in it.
+  Zembra::ForkSync f([] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/usr/local/bin", 0755) != 0)
+      throw std::runtime_error(std::string("the machine gives no mount namespace with /usr/local replaced: ") +
+                               std::strerror(errno));
+    SB::setuppath();
+    return Zembra::Data::Value::Array{Zembra::Data::Value(::getenv("PATH"))};
+  });
+  ASSERT_EQ(f.had_error(), 0) << f.exception();
+  ASSERT_EQ(f.return_values().size(), 1u);
+  std::string expected = existing("/usr/local/sbin");
+  if (expected.find("/usr/local/bin") == std::string::npos) expected += ":/usr/local/bin";
+  EXPECT_EQ(f.return_values()[0].as_string(), expected);
+  EXPECT_EQ(expected.find("/usr/local/sbin"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -199,4 +200,35 @@ TEST_F(LockTest, UnsafeDirectoryOrLinkedLockFileIsRefused) {
   fs::create_symlink("/tmp/elsewhere/victim", SB::LOCK_BASE + "/memcached");
   EXPECT_THROW(SB::Lock::create("memcached"), std::runtime_error);
   EXPECT_FALSE(fs::exists("/tmp/elsewhere/victim"));
+}
+
+// A FIFO at the lock path is never taken for the lock, and never stops the
+// run: alone (the open finds no reader) and with a process holding it open
+// for writing and reading (the open succeeds, and only the check of the
+// opened file refuses it).  Each try runs in a child under an alarm, so a
+// run that would hang fails instead.
+TEST_F(LockTest, AFifoAtTheLockPathIsRefusedAtOnce) {
+  ASSERT_EQ(::mkdir(SB::LOCK_BASE.c_str(), 0700), 0);
+  const std::string path = SB::LOCK_BASE + "/memcached";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held open by a writer" : "alone");
+    int holder = held ? ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (held) ASSERT_GE(holder, 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(10);
+      try {
+        SB::Lock::create("memcached");
+      } catch (const std::runtime_error& e) {
+        ::_exit(std::string(e.what()).find("is not a regular file") != std::string::npos ? 0 : 2);
+      }
+      ::_exit(1);  // taken
+    }
+    const int st = wait_child(pid);
+    if (holder >= 0) ::close(holder);
+    ASSERT_TRUE(WIFEXITED(st)) << "the run hung at the FIFO (signal " << WTERMSIG(st) << ")";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "1: the FIFO was taken for the lock; 2: another error";
+  }
 }

@@ -1,0 +1,3 @@
+#include "low/low.h"
+#include "low.h"
+namespace Low { std::string name() { return "low"; } }

@@ -1,0 +1,2 @@
+#include "mid/mid.h"
+namespace Mid { std::string name() { return "mid over " + Low::name(); } }
