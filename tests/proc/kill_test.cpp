@@ -97,6 +97,7 @@ class OnEachPath : public ::testing::TestWithParam<Path> {
 std::string path_name(const ::testing::TestParamInfo<Path>& info) {
   return info.param == Path::Pidfd ? "Pidfd" : "ByPid";
 }
+void PrintTo(Path path, std::ostream* out) { *out << (path == Path::Pidfd ? "pidfd" : "by pid"); }
 
 class Safekill : public OnEachPath {};
 class SafekillMultipid : public OnEachPath {};
