@@ -88,8 +88,10 @@ class Victim {
   // False when the process has gone or the pid names another process.
   bool pin(const std::function<bool()>& same) {
     if (pid_ <= 0) return false;
-    fd_ = pidfd_open(pid_, 0);
-    if (fd_ < 0 && errno == ESRCH) return false;
+    if (USE_PIDFD) {
+      fd_ = pidfd_open(pid_, 0);
+      if (fd_ < 0 && errno == ESRCH) return false;
+    }
     // Without a pidfd (an old kernel, no descriptors left) every signal is
     // preceded by a start-time check instead.
     return same();

@@ -6,6 +6,10 @@
 // process's start time (stat field 22) and match are checked again through
 // it, and every later signal and probe goes through that pidfd.  A pid that
 // is reused by another process while the killer waits is never signalled.
+// Where no pidfd can be had (kernels before 5.3), every signal goes by pid,
+// each one right after a check that the pid still has the start time that
+// was found: a caller's own child keeps its pid until it is reaped, and for
+// other processes only the instant between the check and the signal is left.
 // A victim that has exited counts as gone at once, also while it is a
 // zombie that some other process has not reaped yet; a victim that refuses
 // a signal (EPERM) is alive, not gone.  Each failed delivery is warned about
@@ -72,5 +76,11 @@ std::optional<ProcessId> identify(pid_t pid);
 
 // Program run to mount the proc filesystem.
 inline std::string MOUNT_TOOL = "/bin/mount";
+
+// False makes the killer work as it does on a kernel without pidfds (before
+// 5.3): no pidfd is opened, and every signal, probe and reap goes by pid,
+// each after a check that the pid still has the start time that was found.
+// Left true, that path is taken only where pidfd_open fails.
+inline bool USE_PIDFD = true;
 
 }  // namespace Zembra::Kill

@@ -78,14 +78,7 @@ TEST(LiveProcess, StateOfACommandNameWithParenthesis) {
 // The pid-reuse scenario, run as the first process of a pid namespace of
 // its own whose last pid can be set.  0 when all held; a code otherwise.
 int reuse_scenario() {
-  auto set_last_pid = [](pid_t last) {
-    int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::string text = std::to_string(last);
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-  };
+  using ProcTest::set_last_pid;
   const pid_t target = 500;
   if (!set_last_pid(target - 1)) return 10;
   pid_t first = ProcTest::spawn_fixture("pause", {"zreuse-first"});
@@ -116,29 +109,8 @@ int reuse_scenario() {
 }
 
 TEST(LiveProcess, AReusedPidIsNeverTakenForTheOldProcessNorSignalled) {
-  ProcTest::fixture_path();  // known before the namespaces change
-  pid_t outer = ::fork();
-  if (outer == 0) {
-    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(2);
-    pid_t init = ::fork();
-    if (init == 0) {
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(3);
-      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) ::_exit(4);
-      int code = 5;
-      try {
-        code = reuse_scenario();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "reuse scenario: %s\n", e.what());
-      }
-      ::_exit(code);
-    }
-    int status = ProcTest::reap(init, 60);
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100);
-  }
-  int status = ProcTest::reap(outer, 60);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "10-14: the scenario could not be set up; 20-24: see reuse_scenario";
+  EXPECT_EQ(ProcTest::in_own_pid_namespace(reuse_scenario), 0)
+      << "10-14: the scenario could not be set up; 20-24: see reuse_scenario; 100 and up: see in_own_pid_namespace";
 }
 
 TEST(RunningCheck, MatchIgnoreAndOwner) {

@@ -1,11 +1,15 @@
 #include "proc/proc_fixtures.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <cstring>
 #include <stdexcept>
@@ -126,6 +130,10 @@ namespace {
 
   if (!std::strcmp(mode, "ignore-term") || !std::strcmp(mode, "ignore-all")) {
     ::signal(SIGTERM, SIG_IGN);
+  } else if (!std::strcmp(mode, "catch-term")) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { ::prctl(PR_SET_NAME, kFixtureTermedName); };
+    ::sigaction(SIGTERM, &sa, nullptr);
   } else if (!std::strcmp(mode, "zombie-child")) {
     if (::fork() == 0) ::_exit(0);
   } else if (!std::strcmp(mode, "children")) {
@@ -178,14 +186,44 @@ std::string shared_fixture_path() {
   return path;
 }
 
-pid_t spawn_fixture(const std::string& mode, const std::vector<std::string>& argv) {
-  std::string var = std::string(kFixtureEnv) + "=" + mode;
+namespace {
+// The environment of a fixture in `mode`: ours, with the mode variable.
+struct FixtureEnv {
+  explicit FixtureEnv(const std::string& mode) : var(std::string(kFixtureEnv) + "=" + mode) {
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, kFixtureEnv, std::strlen(kFixtureEnv)) != 0) env.push_back(*e);
+    env.push_back(var.data());
+    env.push_back(nullptr);
+  }
+  std::string var;
   std::vector<char*> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, kFixtureEnv, std::strlen(kFixtureEnv)) != 0) env.push_back(*e);
-  env.push_back(var.data());
-  env.push_back(nullptr);
-  return spawn_with(fixture_path(), argv, env.data());
+};
+}  // namespace
+
+pid_t spawn_fixture(const std::string& mode, const std::vector<std::string>& argv) {
+  FixtureEnv env(mode);
+  return spawn_with(fixture_path(), argv, env.env.data());
+}
+
+pid_t spawn_fixture_as(uid_t id, const std::string& mode, const std::vector<std::string>& argv) {
+  const std::string path = shared_fixture_path();
+  FixtureEnv env(mode);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    ::setpgid(0, 0);
+    if (::setresgid(id, id, id) || ::setresuid(id, id, id)) ::_exit(126);
+    ::execve(path.c_str(), args.data(), env.env.data());
+    ::_exit(127);
+  }
+  return pid;
 }
 
 }  // namespace ProcTest
@@ -199,13 +237,57 @@ pid_t Procs::fixture(const std::string& mode, const std::vector<std::string>& ar
 }  // namespace ProcTest
 
 namespace ProcTest {
-void wait_ready(pid_t pid) {
-  bool ok = wait_until([&] {
+bool wait_named(pid_t pid, const char* name, double seconds) {
+  return wait_until([&] {
     std::string content;
     if (!Zembra::Proc::ProcFs::read_file("/proc/" + std::to_string(pid) + "/stat", content)) return false;
     auto st = Zembra::Proc::ProcFs::parse_stat(content);
-    return st && Zembra::Proc::ProcFs::stat_command_name(st->name_part) == kFixtureReadyName;
-  });
-  if (!ok) throw std::runtime_error("fixture " + std::to_string(pid) + " never became ready");
+    return st && Zembra::Proc::ProcFs::stat_command_name(st->name_part) == name;
+  }, seconds);
 }
+
+void wait_ready(pid_t pid) {
+  if (!wait_named(pid, kFixtureReadyName, 5.0))
+    throw std::runtime_error("fixture " + std::to_string(pid) + " never became ready");
+}
+}  // namespace ProcTest
+
+namespace ProcTest {
+
+bool set_last_pid(pid_t last) {
+  int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text = std::to_string(last);
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+int in_own_pid_namespace(int (*body)()) {
+  // Known before the namespaces change: the fixture programs.
+  fixture_path();
+  shared_fixture_path();
+  pid_t outer = ::fork();
+  if (outer < 0) return 101;
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(102);
+    pid_t init = ::fork();
+    if (init == 0) {
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(103);
+      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) ::_exit(104);
+      int code = 100;
+      try {
+        code = body();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "in the pid namespace: %s\n", e.what());
+      }
+      ::_exit(code);
+    }
+    int status = reap(init, 120);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 105);
+  }
+  int status = reap(outer, 120);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 106;
+}
+
 }  // namespace ProcTest

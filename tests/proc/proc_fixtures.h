@@ -69,19 +69,40 @@ namespace ProcTest {
 //                  then waits (the child stays a zombie of this process)
 //   children       forks two children that wait, each of which forks one
 //                  grandchild that waits; then waits
+//   catch-term     catches SIGTERM, names itself kFixtureTermedName when
+//                  one arrives, and goes on waiting
 inline constexpr const char* kFixtureEnv = "ZEMBRA_PROC_FIXTURE";
 // A fixture names itself so (its stat name) once it is set up.
 inline constexpr const char* kFixtureReadyName = "zfx-ready";
+// A catch-term fixture names itself so once it has received SIGTERM.
+inline constexpr const char* kFixtureTermedName = "zfx-termed";
 // Waits until the fixture is set up; throws when it never is.
 void wait_ready(pid_t pid);
+// Waits until the process's stat name is `name`; false when it never is.
+bool wait_named(pid_t pid, const char* name, double seconds = 10.0);
 // Starts the fixture in `mode` with argument list `argv` (argv[0] is the
 // name it shows).
 pid_t spawn_fixture(const std::string& mode, const std::vector<std::string>& argv);
+// The same, run as uid and gid `id` (from the shared copy of the program).
+pid_t spawn_fixture_as(uid_t id, const std::string& mode, const std::vector<std::string>& argv);
 // Path of the fixture program (this test binary).
 std::string fixture_path();
 // A copy of the fixture program that every account may run, for fixtures
 // started as another user: the build tree may lie below a directory that
 // only root can enter.
 std::string shared_fixture_path();
+
+}  // namespace ProcTest
+
+namespace ProcTest {
+
+// Runs `body` as the first process of a pid namespace of its own, with a
+// private mount namespace and a proc filesystem of that pid namespace on
+// /proc, so that the body may choose the pid of its next child with
+// set_last_pid.  The body's return value, 100 when it threw, 101 and up
+// when the namespaces could not be made.
+int in_own_pid_namespace(int (*body)());
+// Makes `last` + 1 the next pid given out in the caller's pid namespace.
+bool set_last_pid(pid_t last);
 
 }  // namespace ProcTest
