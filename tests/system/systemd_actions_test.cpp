@@ -67,24 +67,25 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The cursor of the journal's latest entry.
-std::string journal_cursor() {
-  Ran r = run("/usr/bin/journalctl", {"-n1", "--show-cursor", "-o", "cat", "--no-pager"});
-  const std::string mark = "-- cursor: ";
-  size_t at = r.out.rfind(mark);
-  if (at == std::string::npos) return "";
-  std::string cursor = r.out.substr(at + mark.size());
-  while (!cursor.empty() && cursor.back() == '\n') cursor.pop_back();
-  return cursor;
+// The journal of UNIT, one message per line.
+std::string journal_of(const std::string& unit) {
+  return run("/usr/bin/journalctl", {"-u", unit, "-o", "cat", "--no-pager"}).out;
 }
 
-// Waits up to 10 s until the journal of UNIT holds TEXT in an entry after
-// CURSOR; what the journal holds by then.
-std::string wait_for_journal(const std::string& unit, const std::string& cursor, const std::string& text) {
+// How often LINE is in TEXT.
+int occurrences(const std::string& text, const std::string& line) {
+  int n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
+// Waits up to 10 s until the journal of UNIT holds LINE more than BEFORE
+// times; what the journal holds by then.
+std::string wait_for_journal(const std::string& unit, int before, const std::string& line) {
   std::string seen;
   for (int i = 0; i < 100; ++i) {
-    seen = run("/usr/bin/journalctl", {"--after-cursor=" + cursor, "-u", unit, "-o", "cat", "--no-pager"}).out;
-    if (seen.find(text) != std::string::npos) break;
+    seen = journal_of(unit);
+    if (occurrences(seen, line) > before) break;
     std::this_thread::sleep_for(100ms);
   }
   return seen;
@@ -155,7 +156,9 @@ class SystemdActions : public ::testing::Test {
                              "KillMode=none\nTimeoutStopSec=10\n");
     // Its reload signal ends the daemon.
     fixture_unit("zreloadend", "Type=simple\nExecStart=" + d + " simple\nExecReload=/bin/kill -TERM $MAINPID\n");
-    fixture_unit("zmask", "Type=simple\nExecStart=" + d + " simple\n");
+    // In the vendor directory, so that a mask in /etc/systemd/system covers it.
+    std::ofstream("/lib/systemd/system/zmask.service")
+        << "[Unit]\nDescription=svcbounce fixture zmask\n\n[Service]\nType=simple\nExecStart=" << d << " simple\n";
     // Every process dies a moment after its start; no class of its own.
     fixture_unit("zgone", "Type=simple\nExecStart=/bin/sh -c 'sleep 0.3; exit 1'\n");
     ASSERT_EQ(systemctl({"daemon-reload"}).status, 0);
@@ -261,8 +264,8 @@ TEST_F(SystemdActions, StatusOfOneshotAndForkingUnits) {
 }
 
 TEST_F(SystemdActions, AUnitThatFailsToStart) {
-  const std::string cursor = journal_cursor();
-  ASSERT_NE(cursor, "");
+  const std::string kLine = "zfixture: refusing to start";
+  const int before = occurrences(journal_of("zfail.service"), kLine);
   Ran r = bounce("zfail", {"restart"});
   EXPECT_EQ(r.status, 255) << describe(r);
   std::string all = r.out + r.err;
@@ -275,8 +278,8 @@ TEST_F(SystemdActions, AUnitThatFailsToStart) {
   // The unit's startup log with the daemon's own words.  journald stores
   // them in its own time, so the first run may show the log without them;
   // once the journal holds them, the next run shows them.
-  std::string journal = wait_for_journal("zfail.service", cursor, "refusing to start");
-  ASSERT_NE(journal.find("refusing to start"), std::string::npos) << "the journal after 10 s:\n" << journal;
+  std::string journal = wait_for_journal("zfail.service", before, kLine);
+  ASSERT_GT(occurrences(journal, kLine), before) << "the journal after 10 s:\n" << journal;
   Ran again = bounce("zfail", {"restart"});
   EXPECT_EQ(again.status, 255) << describe(again);
   EXPECT_NE((again.out + again.err).find("refusing to start"), std::string::npos)
@@ -512,10 +515,10 @@ TEST_F(SystemdActions, ActionsThatDidNotHappenAreNoSuccess) {
        255, kStartError, "", "restarted successfully",
        [](const Ran&) { EXPECT_NE(show("zdies.service", "ActiveState"), "active"); }},
       {"a restart of a unit in a crash loop", "zloop", {"restart"},
-       [] { ASSERT_EQ(systemctl({"start", "zloop"}).status, 0); }, 255, kStartError, "", "restarted successfully",
+       [] { ASSERT_EQ(systemctl({"start", "zloop"}).status, 0); }, 255, kStartError, "", "successfully",
        [](const Ran&) {}},
       {"a start of a unit in a crash loop", "zloop", {"start"},
-       [] { ASSERT_EQ(systemctl({"stop", "zloop"}).status, 0); }, 255, kStartError, "", "started successfully",
+       [] { ASSERT_EQ(systemctl({"stop", "zloop"}).status, 0); }, 255, kStartError, "", "successfully",
        [](const Ran&) { systemctl({"stop", "zloop"}); }},
       {"a reload whose signal ends the daemon", "zreloadend", {"--reload"},
        [] { ASSERT_EQ(systemctl({"restart", "zreloadend"}).status, 0); }, 255,
@@ -528,13 +531,13 @@ TEST_F(SystemdActions, ActionsThatDidNotHappenAreNoSuccess) {
        [&] {
          ASSERT_EQ(systemctl({"restart", "zmask"}).status, 0);
          masked_pid = show("zmask.service", "MainPID");
-         ASSERT_EQ(systemctl({"mask", "--runtime", "zmask"}).status, 0);
+         ASSERT_EQ(systemctl({"mask", "zmask"}).status, 0);
        },
        255, "Zembra::Exception::Services::RestartError", "cannot be started again", "restarted successfully",
        [&](const Ran&) {
          EXPECT_EQ(show("zmask.service", "ActiveState"), "active") << "it is left running";
          EXPECT_EQ(show("zmask.service", "MainPID"), masked_pid);
-         systemctl({"unmask", "--runtime", "zmask"});
+         systemctl({"unmask", "zmask"});
          systemctl({"stop", "zmask"});
        }},
   };
