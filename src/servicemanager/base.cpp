@@ -147,6 +147,7 @@ void Base::_apply_options(const Options& o) {
     else if (name == "current_restart_attempt")
       _store(current_restart_attempt_, value.empty() ? std::nullopt : std::optional(to_int(value)));
     else if (name == "startup_timeout") _store(startup_timeout_, double(to_int(value)));
+    else if (name == "status_wait_timeout") _store(status_wait_timeout_, double(to_int(value)));
     else if (name == "suspend_time") _store(suspend_time_, to_int(value));
     else if (name == "support_reload") _store(support_reload_, to_int(value));
     else if (name == "is_configured") _store(is_configured_, to_int(value));
@@ -243,6 +244,9 @@ void Base::set_current_restart_attempt(int v) { _store(current_restart_attempt_,
 double Base::startup_timeout() {
   return _lazy(startup_timeout_, [this] { return _build_startup_timeout(); });
 }
+double Base::status_wait_timeout() {
+  return _lazy(status_wait_timeout_, [this] { return _build_status_wait_timeout(); });
+}
 int Base::suspend_time() { return _lazy(suspend_time_, [this] { return _build_suspend_time(); }); }
 void Base::set_suspend_time(int v) { _store(suspend_time_, v); }
 int Base::support_reload() { return _lazy(support_reload_, [this] { return _build_support_reload(); }); }
@@ -309,6 +313,7 @@ bool Base::is_present(const std::string& a) const {
   if (a == "restart_attempts") return restart_attempts_.present;
   if (a == "current_restart_attempt") return current_restart_attempt_.present;
   if (a == "startup_timeout") return startup_timeout_.present;
+  if (a == "status_wait_timeout") return status_wait_timeout_.present;
   if (a == "suspend_time") return suspend_time_.present;
   if (a == "support_reload") return support_reload_.present;
   if (a == "is_configured") return is_configured_.present;

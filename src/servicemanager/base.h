@@ -129,6 +129,9 @@ class Base {
   const std::optional<int>& current_restart_attempt();
   void set_current_restart_attempt(int v);
   double startup_timeout();  // read-only
+  // Seconds that the status wait after a start waits for the service to
+  // show up (120 unless the class gives its own).
+  double status_wait_timeout();  // read-only
   int suspend_time();
   void set_suspend_time(int v);
   int support_reload();  // read-only
@@ -172,6 +175,10 @@ class Base {
   bool _verify_role_passed = false;
   // Depth of restart calls in progress (read by _called_from_restart).
   int _restart_depth = 0;
+  // Set by an action that found nothing to do (a reload of a service that
+  // is not running): the line the command shows instead of its success
+  // line.
+  std::string nothing_done_message;
 
   // ----- messages and outcomes -----
   void output(const std::string& text);
@@ -282,6 +289,7 @@ class Base {
   virtual std::string _build_not_configured_reason() { return ""; }
   virtual std::optional<int> _build_restart_attempts() { return std::nullopt; }
   virtual double _build_startup_timeout() { return 10; }
+  virtual double _build_status_wait_timeout() { return 120; }
   virtual int _build_suspend_time() { return 600; }
   virtual int _build_support_reload() { return 0; }
   virtual int _build_is_configured() { return 1; }
@@ -324,7 +332,7 @@ class Base {
       call_with_force_, disable_output_partial_, verbose_, pretend_not_called_from_restart_,
       is_enabled_;
   Field<std::optional<int>> restart_attempts_, current_restart_attempt_;
-  Field<double> startup_timeout_;
+  Field<double> startup_timeout_, status_wait_timeout_;
   Field<std::optional<std::string>> service_status_;
   Field<std::shared_ptr<RunLock>> lock_;
   Field<std::shared_ptr<ManagerInterface>> service_manager_;

@@ -39,8 +39,8 @@ constexpr std::string_view kFailureWord = " failed";
 constexpr std::string_view kClosingOk = "ok";
 constexpr std::string_view kClosingFail = "fail";
 
-// The status wait after a start: polled every 0.05 s for at most 120 s.
-constexpr double kStatusWaitLimit = 120;
+// The status wait after a start: polled every 0.05 s for at most
+// status_wait_timeout seconds (120 by default).
 constexpr double kStatusPollInterval = 0.05;
 // The pid file: polled every 0.05 s until startup_timeout, then read up
 // to ten times 0.1 s apart.
@@ -209,9 +209,10 @@ std::optional<std::string> Base::wait_for_service_status(int attempt) {
   long marked = -1;
   bool first = true;
   std::string text;
+  const double limit = status_wait_timeout();
   for (;;) {
     double elapsed = monotonic_now() - begun;
-    if (elapsed >= kStatusWaitLimit) break;
+    if (elapsed >= limit) break;
     if (verbose() == 1 && first) output_partial(std::string(kProgressMark));
     first = false;
     try {
@@ -350,6 +351,9 @@ bool Base::reload() {
     if (verbose() != 0) info(fmt::format("Reloading {}.", service_name()));
     return service_manager().reload(*this);
   }
+  // Nothing to reload: that is no failure, but no reload either.
+  nothing_done_message = fmt::format("{} is not running: nothing was reloaded.", service());
+  debug(nothing_done_message);
   return true;
 }
 
@@ -481,6 +485,16 @@ bool Base::restart(const RestartOptions& options) {
   }
 
   if (running) {
+    // A service that cannot be started again is left running.
+    if (std::string why = manager.cannot_start(*this); !why.empty()) {
+      std::string msg = fmt::format("{} cannot be started again ({}): it is left running.", service_name(), why);
+      if (verbose() == 1) {
+        output(msg);
+      } else {
+        info(msg);
+      }
+      return false;
+    }
     progress_or_debug(*this, restarting);
     (void)stop();
   }

@@ -58,6 +58,11 @@ class ManagerInterface {
   // or waits for its automatic restart is stopped all the same.
   virtual std::optional<bool> is_down(Base& service) { return std::nullopt; }
 
+  // Why a start of the service cannot succeed now (the systemd manager: a
+  // unit that is masked or no longer loads), or "" when nothing speaks
+  // against it.  Restart asks before it stops a running service.
+  virtual std::string cannot_start(Base& service) { return ""; }
+
   // A check of the manager's own, given the status text.
   virtual bool offers_check() const { return false; }
   virtual bool check(Base& service, const std::string& status_text);

@@ -74,8 +74,9 @@ class RestartLibrary {
   virtual std::optional<std::string> get_pid_via_systemd(const std::string& unit);
   // The pids of the unit's control group.
   virtual std::vector<std::string> get_pids_via_systemd(const std::string& unit);
-  // The unit's present state, read afresh: the properties ActiveState,
-  // SubState, Job, MainPID, KillMode and ControlGroup (LoadState too).
+  // The unit's present state, read afresh: the properties LoadState,
+  // ActiveState, SubState, Job, MainPID, KillMode, ControlGroup, NRestarts,
+  // ExecMainPID, ExecStop and TimeoutStopUSec.
   virtual UnitRecord get_unit_state_via_systemd(const std::string& unit);
   // Kills the stray processes that the rules name; 1 when all ended.
   virtual int doomedprocess(const std::vector<std::string>& rules, bool verbose);

@@ -1,6 +1,7 @@
 #include "servicemanager/systemd.h"
 
 #include <dirent.h>
+#include <time.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -27,6 +28,8 @@ constexpr std::string_view kIsActiveOption = "--quiet";
 // Re-checks of the active state when it differs from the remembered one.
 constexpr int kActiveRechecks = 2;
 constexpr double kActiveRecheckDelay = 1.0;
+// Polls for the main process of a KillMode=none unit after its stop.
+constexpr double kStopPollInterval = 0.1;
 
 // Collects the merged output of systemctl's two streams.
 class TextSink : public SafeRun::Sink {
@@ -77,15 +80,47 @@ bool is_nonzero_pid(const std::string& text) {
   return text.size() <= 10 && Proc::ProcFs::is_pid_name(text) && text.find_first_not_of('0') != std::string::npos;
 }
 
-// The pinned main process of a unit record, when one runs.
+// True when process PID lies in CONTROL_GROUP or below it.
+bool in_control_group(const std::string& pid, const std::string& control_group) {
+  if (control_group.empty() || control_group.front() != '/') return false;
+  std::ifstream in("/proc/" + pid + "/cgroup");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("0::")) continue;
+    std::string path = line.substr(3);
+    return path == control_group || path.starts_with(control_group + "/");
+  }
+  return false;
+}
+
+// The pinned main process of a unit record, when one runs: systemd's main
+// pid, or, once systemd has let go of it (a unit that is down while its
+// processes are kept), the pid of its last main process while that is
+// still one of the unit's own.
 std::optional<Proc::PID> pin_main_process(const UnitRecord& record) {
   std::string pid = record_value(&record, "MainPID");
-  if (!is_nonzero_pid(pid)) return std::nullopt;
+  bool own = is_nonzero_pid(pid);
+  if (!own) {
+    pid = record_value(&record, "ExecMainPID");
+    if (!is_nonzero_pid(pid)) return std::nullopt;
+  }
   try {
-    return Proc::PID(pid);
+    Proc::PID pinned(pid);
+    if (!own && !in_control_group(pid, record_value(&record, "ControlGroup"))) return std::nullopt;
+    return pinned;
   } catch (const std::exception&) {
     return std::nullopt;  // gone already
   }
+}
+
+double monotonic_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+bool is_down_state(const UnitRecord& record) {
+  std::string state = record_value(&record, "ActiveState");
+  return state == Systemd::kStateInactive || state == Systemd::kStateFailed;
 }
 
 // A pending job: systemctl shows the job's number, or nothing (or 0) when
@@ -179,9 +214,22 @@ bool Systemd::stop(Base& srv, std::string_view type) {
   }
   srv.debug(fmt::format("systemd stopped “{}” ({}).", service_, type));
   if (!own_unit) return true;
+  UnitRecord now = lib.get_unit_state_via_systemd(service_);
+  // With KillMode=none systemd signals nothing and waits for nothing: an
+  // ExecStop that asks the daemon to end is done before the daemon is.
+  // Its main process gets the unit's stop time-out to end.
+  if (main_before && main_before->is_running() && is_down_state(now) &&
+      record_value(&now, "KillMode") == kKillModeNone && !record_value(&now, "ExecStop").empty()) {
+    double limit = _timespan_seconds(record_value(&now, "TimeoutStopUSec")).value_or(gl_stop_wait_cap);
+    srv.debug(fmt::format("Waiting up to {} s for the main process {} of “{}” to end.", limit,
+                          main_before->pid(), service_));
+    const double until = monotonic_now() + limit;
+    while (main_before->is_running() && monotonic_now() < until) TimeHiRes::sleep(kStopPollInterval);
+    now = lib.get_unit_state_via_systemd(service_);
+  }
   // systemctl's answer is not enough: the unit must be down, its main
   // process gone and nothing of it left running.
-  std::string left = _left_running(main_before ? &*main_before : nullptr);
+  std::string left = _left_running(now, main_before ? &*main_before : nullptr);
   if (!left.empty()) {
     srv.info(fmt::format("“{}” is not down after the stop: {}.", service_, left));
     return false;
@@ -189,16 +237,15 @@ bool Systemd::stop(Base& srv, std::string_view type) {
   return true;
 }
 
-std::string Systemd::_left_running(const Proc::PID* main_before) {
-  UnitRecord now = RunContext::restart_library().get_unit_state_via_systemd(service_);
+std::string Systemd::_left_running(const UnitRecord& now, const Proc::PID* main) {
   if (now.empty()) return "systemd does not tell the unit's state";
   std::string state = record_value(&now, "ActiveState");
-  if (state != kStateInactive && state != kStateFailed) {
+  if (!is_down_state(now)) {
     return fmt::format("the unit is {} ({})", state, record_value(&now, "SubState"));
   }
   if (job_pending(now)) return fmt::format("job {} of the unit is pending", record_value(&now, "Job"));
-  if (main_before && main_before->is_running()) {
-    return fmt::format("its main process {} still runs", main_before->pid());
+  if (main && main->is_running()) {
+    return fmt::format("its main process {} still runs", main->pid());
   }
   std::string main_now = record_value(&now, "MainPID");
   if (is_nonzero_pid(main_now)) return fmt::format("its main process {} still runs", main_now);
@@ -224,26 +271,101 @@ std::optional<bool> Systemd::is_down(Base& srv) {
   UnitRecord now = RunContext::restart_library().get_unit_state_via_systemd(service_);
   // No answer: the status text alone decides, as before.
   if (now.empty()) return std::nullopt;
-  std::string state = record_value(&now, "ActiveState");
-  bool down = (state == kStateInactive || state == kStateFailed) && !job_pending(now);
-  if (!down) {
-    srv.debug(fmt::format("The unit of “{}” shows no process but is {} ({}{}).", service_, state,
-                          record_value(&now, "SubState"),
-                          job_pending(now) ? ", job " + record_value(&now, "Job") : std::string()));
+  std::optional<Proc::PID> main = pin_main_process(now);
+  std::string left = _left_running(now, main ? &*main : nullptr);
+  if (!left.empty()) {
+    srv.debug(fmt::format("The unit of “{}” shows no running service but is not down: {}.", service_, left));
   }
-  return down;
+  return left.empty();
+}
+
+std::string Systemd::cannot_start(Base& srv) {
+  UnitRecord now = RunContext::restart_library().get_unit_state_via_systemd(service_);
+  std::string load = record_value(&now, "LoadState");
+  if (load == "masked") return "its unit is masked";
+  if (load == "not-found" || load == "bad-setting" || load == "error") {
+    return fmt::format("its unit does not load: {}", load);
+  }
+  srv.debug(fmt::format("The unit of “{}” can be started ({}).", service_, load.empty() ? "no answer" : load));
+  return "";
+}
+
+std::optional<double> Systemd::_timespan_seconds(std::string_view text) {
+  // The units of systemd's time spans, longest name first where one name
+  // begins another.
+  static const std::pair<std::string_view, double> kUnits[] = {
+      {"month", 2629800}, {"min", 60}, {"ms", 1e-3}, {"us", 1e-6}, {"y", 31557600},
+      {"w", 604800},      {"d", 86400}, {"h", 3600},  {"s", 1}};
+  double total = 0;
+  bool any = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.')) ++i;
+    if (i == start) return std::nullopt;  // "infinity", or no number
+    std::string number(text.substr(start, i - start));
+    if (number.front() == '.' || number.back() == '.' ||
+        number.find('.') != number.rfind('.')) {
+      return std::nullopt;
+    }
+    size_t end = text.find(' ', i);
+    std::string_view unit = text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    double factor = 0;
+    if (unit.empty()) {
+      factor = 1;  // a bare number counts in seconds
+    } else {
+      for (const auto& [name, seconds] : kUnits) {
+        if (unit == name) factor = seconds;
+      }
+      if (factor == 0) return std::nullopt;
+    }
+    total += std::stod(number) * factor;
+    any = true;
+    i += unit.size();
+  }
+  if (!any) return std::nullopt;
+  return total;
 }
 
 bool Systemd::reload(Base& srv) {
+  RestartLibrary& lib = RunContext::restart_library();
+  UnitRecord before = lib.get_unit_state_via_systemd(service_);
   Ended e = run_systemctl({std::string(kReloadCommand), std::string(kNoAskPassword),
                            std::string(kEndOfOptions), unit_name(service_)},
                           false);
   if (!e.ok) {
     srv.debug(fmt::format("systemd failed to reload “{}”: {}", service_, ended_text(e)));
-  } else {
-    srv.debug(fmt::format("systemd reloaded “{}”.", service_));
+    return false;
   }
-  return e.ok;
+  srv.debug(fmt::format("systemd reloaded “{}”.", service_));
+  // systemctl's answer is not enough: the service must have lived through
+  // the reload, still active and, where it has a main process, the same
+  // one, also a moment later (a signal that ends it takes its time).
+  const std::string main_before = record_value(&before, "MainPID");
+  for (int look = 0; look < 2; ++look) {
+    if (look) TimeHiRes::sleep(kActiveRecheckDelay);
+    UnitRecord now = lib.get_unit_state_via_systemd(service_);
+    std::string why;
+    std::string main_now = record_value(&now, "MainPID");
+    if (now.empty()) {
+      why = "systemd does not tell the unit's state";
+    } else if (record_value(&now, "ActiveState") != kStateActive) {
+      why = fmt::format("the unit is {} ({})", record_value(&now, "ActiveState"), record_value(&now, "SubState"));
+    } else if (is_nonzero_pid(main_before) && main_now != main_before) {
+      why = fmt::format("its main process {} is gone", main_before);
+    } else if (record_value(&now, "NRestarts") != record_value(&before, "NRestarts")) {
+      why = "systemd has restarted it";
+    }
+    if (!why.empty()) {
+      srv.info(fmt::format("“{}” did not live through the reload: {}.", service_, why));
+      return false;
+    }
+  }
+  return true;
 }
 
 void Systemd::restart_attempt(Base& srv, int attempt) {
@@ -298,7 +420,14 @@ bool Systemd::_systemctl_is_active(const std::string& name) {
 bool Systemd::is_active(Base& srv) {
   // After a start the unit counts as not active until it has been seen
   // active on the re-checks: the remembered state is that of the start.
-  bool remembered = !settle_pending_ && record_value(&record_, "ActiveState") == kStateActive;
+  const bool settling = settle_pending_;
+  bool remembered = !settling && record_value(&record_, "ActiveState") == kStateActive;
+  RestartLibrary& lib = RunContext::restart_library();
+  // The settle must see one process throughout: a unit that systemd
+  // restarts after each death is active at every look, each time with
+  // another process.
+  UnitRecord first;
+  if (settling) first = lib.get_unit_state_via_systemd(service_);
   bool live = _systemctl_is_active(service_);
   if (live != remembered) {
     for (int i = 0; i < kActiveRechecks; ++i) {
@@ -308,6 +437,23 @@ bool Systemd::is_active(Base& srv) {
         srv.debug(fmt::format("The unit of “{}” is not active on a second look.", service_));
         break;
       }
+    }
+  }
+  if (live && settling) {
+    UnitRecord last = lib.get_unit_state_via_systemd(service_);
+    std::string why;
+    if (first.empty() || last.empty()) {
+      why = "systemd does not tell its main process";
+    } else if (record_value(&first, "MainPID") != record_value(&last, "MainPID")) {
+      why = fmt::format("its main process was {}, then {}", record_value(&first, "MainPID"),
+                        record_value(&last, "MainPID"));
+    } else if (record_value(&first, "NRestarts") != record_value(&last, "NRestarts")) {
+      why = fmt::format("systemd restarted it meanwhile ({} restarts, then {})", record_value(&first, "NRestarts"),
+                        record_value(&last, "NRestarts"));
+    }
+    if (!why.empty()) {
+      srv.debug(fmt::format("The unit of “{}” has not settled: {}.", service_, why));
+      live = false;
     }
   }
   if (live) settle_pending_ = false;

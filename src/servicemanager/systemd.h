@@ -75,8 +75,21 @@ class Systemd : public ::Zembra::ServiceManager::ManagerInterface {
   bool offers_status_helper() const override { return true; }
   std::string status_helper(Base& srv) override;
 
-  // Down for good: the unit is inactive or failed and no job is pending.
+  // Down for good, by the same test as a stop's own success check: the
+  // unit is inactive or failed, no job is pending, its last main process is
+  // gone and, unless its kill mode keeps processes by design, nothing is
+  // left in its control group.
   std::optional<bool> is_down(Base& srv) override;
+
+  // A unit that is masked or does not load cannot be started.
+  std::string cannot_start(Base& srv) override;
+
+  // Seconds of a time span as systemctl shows one ("1min 30s", "500ms",
+  // "2s"); nullopt for "infinity" and for what it cannot read.
+  static std::optional<double> _timespan_seconds(std::string_view text);
+  // The longest wait for the main process of a KillMode=none unit whose
+  // stop time-out is infinite or unreadable (systemd's default time-out).
+  static inline double gl_stop_wait_cap = 90;
 
   bool is_active(Base& srv);
   // True when `systemctl is-active` says the unit of NAME is active.
@@ -86,9 +99,9 @@ class Systemd : public ::Zembra::ServiceManager::ManagerInterface {
   static std::vector<pid_t> _control_group_pids(const std::string& control_group);
 
  private:
-  // Why the unit is not down after a stop ("" when it is), given the main
-  // process that ran before the stop (pid and start time), if any.
-  std::string _left_running(const Proc::PID* main_before);
+  // Why the unit in state NOW is not down ("" when it is), given its
+  // pinned main process (pid and start time), if any.
+  std::string _left_running(const UnitRecord& now, const Proc::PID* main);
   std::string service_;
   UnitRecord record_;
   bool executed_by_systemd_ = false;

@@ -367,7 +367,12 @@ int run() {
                          : act == ServiceManager::kActionRestart ? kRestartedText
                          : act == ServiceManager::kActionReload  ? kReloadedText
                                                                  : nullptr;
-      if (text) output_of(srv).success(srv.service() + text);
+      if (!srv.nothing_done_message.empty()) {
+        // The action found nothing to do: say so, not that it succeeded.
+        output_of(srv).warn(srv.nothing_done_message);
+      } else if (text) {
+        output_of(srv).success(srv.service() + text);
+      }
     }
     return 0;
   }

@@ -119,8 +119,9 @@ const std::vector<std::string>& needs_systemd_show_keys() {
 }
 
 const std::vector<std::string>& unit_state_keys() {
-  static const std::vector<std::string> keys = {"LoadState", "ActiveState", "SubState", "Job",
-                                                "MainPID",   "KillMode",    "ControlGroup"};
+  static const std::vector<std::string> keys = {"LoadState", "ActiveState", "SubState",    "Job",
+                                                "MainPID",   "KillMode",    "ControlGroup", "NRestarts",
+                                                "ExecMainPID", "ExecStop",  "TimeoutStopUSec"};
   return keys;
 }
 

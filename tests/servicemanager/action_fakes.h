@@ -93,6 +93,8 @@ class FakeManager : public SM::ManagerInterface {
   bool reload(SM::Base&) override { return calls->push_back("reload"), reload_answer; }
   bool offers_restart() const override { return own_restart; }
   bool restart(SM::Base&) override { return calls->push_back("manager-restart"), true; }
+  std::string cannot_start_answer;  // why a start cannot succeed, "" when it can
+  std::string cannot_start(SM::Base&) override { return cannot_start_answer; }
   bool offers_restart_attempt() const override { return true; }
   void restart_attempt(SM::Base&, int attempt) override {
     calls->push_back("manager-attempt:" + std::to_string(attempt));

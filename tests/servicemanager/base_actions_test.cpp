@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +112,37 @@ TEST_F(ActionsTest, RestartOfARunningServiceStopsAndStarts) {
   EXPECT_EQ(s->service_status(), lib.status_text);
   EXPECT_EQ(suspended, std::vector<std::string>{"websvc:600"});
   EXPECT_EQ(out->shown, "Restarting websvc.. waiting for websvc. done||");
+}
+
+// A running service that its manager cannot start again is not stopped.
+TEST_F(ActionsTest, RestartLeavesRunningWhatCannotBeStartedAgain) {
+  lib.status_text = "websvc: up [systemd] OK\n";
+  auto s = make();
+  s->manager->cannot_start_answer = "its unit is masked";
+  EXPECT_FALSE(s->restart());
+  EXPECT_TRUE(s->calls.empty());
+  EXPECT_TRUE(suspended.empty());
+  EXPECT_EQ(out->shown, "websvc cannot be started again (its unit is masked): it is left running.|");
+  // A stopped one is simply started, and the start decides.
+  lib.status_text = "";
+  auto stopped = make();
+  stopped->manager->cannot_start_answer = "its unit is masked";
+  stopped->manager->start_answer = false;
+  EXPECT_THROW(stopped->restart(), Exception);
+  EXPECT_EQ(count(stopped->calls, "start"), 1);
+}
+
+TEST_F(ActionsTest, StatusWaitEndsAtTheServicesOwnTimeLimit) {
+  lib.status_text = "";
+  auto s = make({{"status_wait_timeout", "1"}}, 0);
+  timespec a{}, b{};
+  ::clock_gettime(CLOCK_MONOTONIC, &a);
+  EXPECT_EQ(s->wait_for_service_status(0), std::optional<std::string>(""));
+  ::clock_gettime(CLOCK_MONOTONIC, &b);
+  double took = double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
+  EXPECT_GE(took, 1.0);
+  EXPECT_LT(took, 5.0);
+  EXPECT_GT(lib.checks.size(), 1u) << "asked again and again until the time was up";
 }
 
 TEST_F(ActionsTest, RestartCheckRefusesBeforeAnythingStops) {
@@ -340,10 +372,11 @@ TEST_F(ActionsTest, Reload) {
     const char* support;
     const char* status;
     std::vector<std::string> calls;
+    const char* nothing_done;  // the line the command shows instead of its success line
   } cases[] = {
-      {1, "0", "up\n", {}},
-      {1, "1", "", {}},
-      {1, "1", "up\n", {"reload"}},
+      {1, "0", "up\n", {}, ""},
+      {1, "1", "", {}, "websvc is not running: nothing was reloaded."},
+      {1, "1", "up\n", {"reload"}, ""},
   };
   for (const auto& c : cases) {
     lib.status_text = c.status;
@@ -360,6 +393,7 @@ TEST_F(ActionsTest, Reload) {
                                                               : std::vector<std::string>{},
               c.calls)
         << c.support << c.status;
+    EXPECT_EQ(s->nothing_done_message, c.nothing_done) << c.support << c.status;
   }
   auto disabled = make();
   disabled->set_is_enabled(0);

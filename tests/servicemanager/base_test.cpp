@@ -164,6 +164,7 @@ TEST_F(BaseTest, ConstructionFillsThreeFieldsAndTakesTheLock) {
     EXPECT_EQ(lib.locks, std::vector<std::string>{"memcached"});
     EXPECT_EQ(srv->suspend_time(), 600);
     EXPECT_EQ(srv->startup_timeout(), 10);
+    EXPECT_EQ(srv->status_wait_timeout(), 120);
     EXPECT_TRUE(srv->is_present("suspend_time"));
   }
   EXPECT_EQ(lib.released, 1);

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "servicemanager/action_fakes.h"
 #include "svcbounce/fake_systemctl.h"
@@ -17,6 +20,61 @@ namespace SM = Zembra::ServiceManager;
 using SM::Manager::Systemd;
 using Zembra::Test::FakeLibrary;
 using Zembra::Test::FakeSystemctl;
+
+// The control group of this process, as /proc shows it.
+std::string own_control_group() {
+  std::ifstream in("/proc/self/cgroup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("0::")) return line.substr(3);
+  }
+  return "";
+}
+
+// A control-group tree of our own in place of /sys/fs/cgroup: the group
+// /web.slice is empty, its sub-group holds pid 4711.
+class FakeCgroupRoot {
+ public:
+  FakeCgroupRoot() {
+    char tmpl[] = "/tmp/cgroup-root.XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    saved_ = Systemd::gl_cgroup_root;
+    Systemd::gl_cgroup_root = root_;
+    ::mkdir((root_ + "/web.slice").c_str(), 0755);
+    ::mkdir((root_ + "/web.slice/sub").c_str(), 0755);
+    std::ofstream(root_ + "/web.slice/cgroup.procs") << "";
+    std::ofstream(root_ + "/web.slice/sub/cgroup.procs") << "4711\n";
+  }
+  ~FakeCgroupRoot() {
+    Systemd::gl_cgroup_root = saved_;
+    (void)::system(("rm -rf " + root_).c_str());
+  }
+
+ private:
+  std::string root_, saved_;
+};
+
+// A child that ends after MS milliseconds and is reaped at once, as
+// systemd reaps a unit's main process.
+class EndingChild {
+ public:
+  explicit EndingChild(int ms) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::usleep(ms * 1000);
+      ::_exit(0);
+    }
+    reaper_ = std::thread([p = pid_] { ::waitpid(p, nullptr, 0); });
+  }
+  ~EndingChild() {
+    ::kill(pid_, SIGKILL);
+    reaper_.join();
+  }
+  std::string pid() const { return std::to_string(pid_); }
+
+ private:
+  pid_t pid_;
+  std::thread reaper_;
+};
 
 class SystemdManagerTest : public ::testing::Test {
  protected:
@@ -75,7 +133,9 @@ TEST_F(SystemdManagerTest, StartRestartsTheUnit) {
 TEST_F(SystemdManagerTest, StopAndReloadFailWhenKilledOrNonZero) {
   Systemd m("web.service", record("active"));
   EXPECT_TRUE(m.stop(*srv));
+  lib.unit_state = {{"ActiveState", "active"}, {"MainPID", "321"}};
   EXPECT_TRUE(m.reload(*srv));
+  lib.unit_state = {{"ActiveState", "inactive"}};
   EXPECT_TRUE(m.stop(*srv, "socket"));
   EXPECT_EQ(calls(), (std::vector<std::string>{"stop --no-ask-password -- web.service",
                                                "reload --no-ask-password -- web.service",
@@ -173,21 +233,22 @@ TEST_F(SystemdManagerTest, StrayProcessesKilledBeforeTheSecondTryOnly) {
 // its former main process gone, and nothing left in its control group
 // unless its kill mode leaves processes behind by design.
 TEST_F(SystemdManagerTest, AStopCountsOnlyWhenTheUnitIsDown) {
-  char tmpl[] = "/tmp/cgroup-root.XXXXXX";
-  std::string root = ::mkdtemp(tmpl);
-  std::string saved_root = Systemd::gl_cgroup_root;
-  Systemd::gl_cgroup_root = root;
-  ::mkdir((root + "/web.slice").c_str(), 0755);
-  ::mkdir((root + "/web.slice/sub").c_str(), 0755);
-  std::ofstream(root + "/web.slice/cgroup.procs") << "";
-  std::ofstream(root + "/web.slice/sub/cgroup.procs") << "4711\n";
+  FakeCgroupRoot cgroups;
   const std::string self = std::to_string(::getpid());
+  const std::string own_group = own_control_group();
+  ASSERT_NE(own_group, "");
+  // Ends half a second after its stop, well within its stop time-out.
+  EndingChild ending(500);
   struct Case {
     const char* what;
     SM::UnitRecord before, after;
     bool down;
   };
   const SM::UnitRecord quiet = {{"ActiveState", "active"}};
+  const SM::UnitRecord asked_to_end = {{"ActiveState", "inactive"}, {"KillMode", "none"},
+                                       {"ExecStop", "{ path"}, {"TimeoutStopUSec", "5s"}};
+  SM::UnitRecord asked_in_vain = asked_to_end;
+  asked_in_vain["TimeoutStopUSec"] = "600ms";
   const std::vector<Case> cases = {
       {"inactive, nothing left", quiet, {{"ActiveState", "inactive"}}, true},
       {"failed, nothing left", quiet, {{"ActiveState", "failed"}}, true},
@@ -200,9 +261,19 @@ TEST_F(SystemdManagerTest, AStopCountsOnlyWhenTheUnitIsDown) {
       {"left by design", quiet,
        {{"ActiveState", "inactive"}, {"KillMode", "process"}, {"ControlGroup", "/web.slice"}}, true},
       {"no answer", quiet, {}, false},
+      // systemd has let go of the main process that KillMode=none kept
+      // (MainPID 0), but it is still the unit's own.
+      {"kept main process, a second stop",
+       {{"ActiveState", "inactive"}, {"MainPID", "0"}, {"ExecMainPID", self}, {"ControlGroup", own_group}},
+       {{"ActiveState", "inactive"}, {"KillMode", "none"}}, false},
+      {"last main pid now another unit's",
+       {{"ActiveState", "inactive"}, {"MainPID", "0"}, {"ExecMainPID", self}, {"ControlGroup", "/other.slice"}},
+       {{"ActiveState", "inactive"}, {"KillMode", "none"}}, true},
+      {"ExecStop asked the main process to end, and it did", {{"MainPID", ending.pid()}}, asked_to_end, true},
+      {"ExecStop asked the main process to end, in vain", {{"MainPID", self}}, asked_in_vain, false},
   };
   for (const auto& c : cases) {
-    lib.unit_states = {c.before, c.after};
+    lib.unit_states = {c.before, c.after, c.after};
     Systemd m("web", record("active"));
     EXPECT_EQ(m.stop(*srv), c.down) << c.what;
   }
@@ -211,12 +282,15 @@ TEST_F(SystemdManagerTest, AStopCountsOnlyWhenTheUnitIsDown) {
   lib.unit_states = {quiet, {{"ActiveState", "inactive"}}};
   Systemd refused("web", record("active"));
   EXPECT_FALSE(refused.stop(*srv));
-  Systemd::gl_cgroup_root = saved_root;
-  ::system(("rm -rf " + root).c_str());
 }
 
-// Only an inactive or failed unit with no job pending is down for good.
+// Only an inactive or failed unit with no job pending and nothing of it
+// left running is down for good: the test of a stop's own success.
 TEST_F(SystemdManagerTest, DownMeansNothingOnItsWayUp) {
+  FakeCgroupRoot cgroups;
+  const std::string self = std::to_string(::getpid());
+  const std::string own_group = own_control_group();
+  ASSERT_NE(own_group, "");
   const std::vector<std::pair<SM::UnitRecord, bool>> cases = {
       {{{"ActiveState", "inactive"}, {"Job", ""}}, true},
       {{{"ActiveState", "failed"}}, true},
@@ -224,6 +298,14 @@ TEST_F(SystemdManagerTest, DownMeansNothingOnItsWayUp) {
       {{{"ActiveState", "activating"}, {"SubState", "auto-restart"}}, false},
       {{{"ActiveState", "activating"}, {"SubState", "start-pre"}, {"Job", "9"}}, false},
       {{{"ActiveState", "active"}}, false},
+      // After a stop that left them running.
+      {{{"ActiveState", "inactive"}, {"MainPID", "0"}, {"ExecMainPID", self}, {"KillMode", "none"},
+        {"ControlGroup", own_group}},
+       false},
+      {{{"ActiveState", "failed"}, {"KillMode", "control-group"}, {"ControlGroup", "/web.slice"}}, false},
+      // The last main pid, now a process of another group: not the unit's.
+      {{{"ActiveState", "inactive"}, {"MainPID", "0"}, {"ExecMainPID", self}, {"ControlGroup", "/other.slice"}},
+       true},
   };
   for (const auto& [state, down] : cases) {
     lib.unit_state = state;
@@ -256,6 +338,88 @@ TEST_F(SystemdManagerTest, EveryStartIsFollowedByTheSettleCheck) {
   EXPECT_EQ(m.status_helper(*srv), "");
   lib.main_pid = "322";
   EXPECT_EQ(m.status_helper(*srv), "web 322\n");
+}
+
+// The settle after a start sees one process: the same main pid and the
+// same restart count at its first and its last look.
+TEST_F(SystemdManagerTest, TheSettleSeesOneProcess) {
+  struct Case {
+    const char* what;
+    SM::UnitRecord first, last;
+    bool active;
+  };
+  const std::vector<Case> cases = {
+      {"one process", {{"MainPID", "321"}, {"NRestarts", "2"}}, {{"MainPID", "321"}, {"NRestarts", "2"}}, true},
+      {"a crash loop", {{"MainPID", "321"}, {"NRestarts", "0"}}, {{"MainPID", "325"}, {"NRestarts", "2"}}, false},
+      {"restarted under the same pid", {{"MainPID", "321"}, {"NRestarts", "0"}},
+       {{"MainPID", "321"}, {"NRestarts", "1"}}, false},
+      {"no answer", {}, {{"MainPID", "321"}, {"NRestarts", "0"}}, false},
+  };
+  for (const auto& c : cases) {
+    Systemd m("web", record("inactive"));
+    lib.unit_states = {{{"MainPID", "0"}}, c.first, c.last};
+    ASSERT_TRUE(m.start(*srv));
+    EXPECT_EQ(m.is_active(*srv), c.active) << c.what;
+  }
+}
+
+// A reload counts only when the service lived through it: still active,
+// with the same main process where it has one, also a second later.
+TEST_F(SystemdManagerTest, AReloadCountsOnlyWhenTheServiceLivedThroughIt) {
+  const SM::UnitRecord up = {{"ActiveState", "active"}, {"MainPID", "321"}, {"NRestarts", "0"}};
+  const SM::UnitRecord no_main = {{"ActiveState", "active"}, {"MainPID", "0"}, {"NRestarts", "0"}};
+  struct Case {
+    const char* what;
+    SM::UnitRecord before;
+    std::vector<SM::UnitRecord> looks;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"the same process", up, {up, up}, true},
+      {"no main process, still active", no_main, {no_main, no_main}, true},
+      {"ended by the reload", up, {{{"ActiveState", "inactive"}, {"SubState", "dead"}}}, false},
+      {"ended a moment later", up, {up, {{"ActiveState", "failed"}}}, false},
+      {"another main process", up, {{{"ActiveState", "active"}, {"MainPID", "322"}, {"NRestarts", "0"}}}, false},
+      {"restarted by systemd", up, {{{"ActiveState", "active"}, {"MainPID", "321"}, {"NRestarts", "1"}}}, false},
+      {"no answer", up, {{}}, false},
+  };
+  for (const auto& c : cases) {
+    lib.unit_states = {c.before};
+    lib.unit_states.insert(lib.unit_states.end(), c.looks.begin(), c.looks.end());
+    lib.unit_state = c.looks.back();
+    Systemd m("web", record("active"));
+    EXPECT_EQ(m.reload(*srv), c.ok) << c.what;
+  }
+}
+
+TEST_F(SystemdManagerTest, AMaskedOrUnloadableUnitCannotBeStarted) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"loaded", ""},
+      {"masked", "its unit is masked"},
+      {"not-found", "its unit does not load: not-found"},
+      {"bad-setting", "its unit does not load: bad-setting"},
+      {"", ""},  // no answer: nothing speaks against the start
+  };
+  for (const auto& [load, why] : cases) {
+    lib.unit_state = {{"LoadState", load}, {"ActiveState", "active"}};
+    Systemd m("web", record("active"));
+    EXPECT_EQ(m.cannot_start(*srv), why) << load;
+  }
+}
+
+TEST(SystemdManagerTimespan, AsSystemctlShowsThem) {
+  const std::vector<std::pair<std::string, std::optional<double>>> cases = {
+      {"1min 30s", 90},  {"7s", 7},          {"500ms", 0.5},        {"1h 2min 3s", 3723},
+      {"1.5s", 1.5},     {"250us", 0.00025}, {"2d", 172800},        {"0", 0},
+      {"infinity", std::nullopt}, {"", std::nullopt}, {"5 parsecs", std::nullopt}, {"1..5s", std::nullopt},
+  };
+  for (const auto& [text, seconds] : cases) {
+    auto got = Systemd::_timespan_seconds(text);
+    ASSERT_EQ(got.has_value(), seconds.has_value()) << text;
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *seconds) << text;
+    }
+  }
 }
 
 }  // namespace

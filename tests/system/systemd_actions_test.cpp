@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -25,6 +27,7 @@
 #include "data/panel_paths.h"
 #include "system/system_support.h"
 #include "services/enabled.h"
+#include "svcbounce/lock.h"
 
 namespace {
 
@@ -34,7 +37,6 @@ using namespace SystemSupport;
 const std::string kPrefix = "/usr/local";
 const std::string kSbin(Zembra::PanelPaths::BIN_DIR);  // where the install puts the command
 const std::string kSuspendDir = "/var/zembra/monvexd/suspended";
-const std::string kLockDir = "/var/run/zembra/svcbounce";
 
 std::string fixture_dir() { return env("ZEMBRA_SOURCE_DIR") + "/tests/system/fixtures"; }
 
@@ -48,7 +50,8 @@ void fixture_unit(const std::string& name, const std::string& service_section) {
 // The services the tests run, each with its command name.
 const char* const kServices[] = {"memcached", "nginx",   "zfail",    "znoterm", "zoneshot", "zforking",
                                  "zslow",     "zreload", "zslowpid", "zrefuse", "zsurvive", "zkeep",
-                                 "zauto",     "zdies",   "zterm"};
+                                 "zauto",     "zdies",   "zterm",    "zloop",   "zstopper", "zreloadend",
+                                 "zmask",     "zgone"};
 
 // Waits up to 10 s until PROP of UNIT reads VALUE.
 bool wait_for(const std::string& unit, const std::string& prop, const std::string& value) {
@@ -57,6 +60,35 @@ bool wait_for(const std::string& unit, const std::string& prop, const std::strin
     std::this_thread::sleep_for(50ms);
   }
   return false;
+}
+
+// Monotonic seconds.
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The journal of UNIT, one message per line.
+std::string journal_of(const std::string& unit) {
+  return run("/usr/bin/journalctl", {"-u", unit, "-o", "cat", "--no-pager"}).out;
+}
+
+// How often LINE is in TEXT.
+int occurrences(const std::string& text, const std::string& line) {
+  int n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
+// Waits up to 10 s until the journal of UNIT holds LINE more than BEFORE
+// times; what the journal holds by then.
+std::string wait_for_journal(const std::string& unit, int before, const std::string& line) {
+  std::string seen;
+  for (int i = 0; i < 100; ++i) {
+    seen = journal_of(unit);
+    if (occurrences(seen, line) > before) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return seen;
 }
 
 // The pids in the control group of UNIT.
@@ -86,7 +118,7 @@ class SystemdActions : public ::testing::Test {
     for (const char* name : kServices) {
       std::ofstream(std::string("/etc/zembra/monvexd.d/") + name) << "";
     }
-    for (const char* m : {"Zreload", "Zslowpid"}) {
+    for (const char* m : {"Zreload", "Zslowpid", "Zdies", "Zloop", "Zreloadend"}) {
       Ran cp = run("/bin/cp", {env("ZEMBRA_BUILD_DIR") + "/fixture-modules/Zembra/ServiceManager/"
                                    "Services/" + m + ".so",
                                "/var/zembra/custom_modules/Zembra/ServiceManager/Services/"});
@@ -112,6 +144,23 @@ class SystemdActions : public ::testing::Test {
     fixture_unit("zdies", "Type=simple\nExecStart=/bin/sh -c 'if [ -e /run/zdies.once ]; then sleep 0.3; exit 1; "
                           "fi; touch /run/zdies.once; exec sleep infinity'\n");
     fixture_unit("zterm", "Type=simple\nExecStart=" + d + " simple\n");
+    // A crash loop: each process dies 0.7 s after its start and systemd
+    // starts the next one, without a limit on how often.
+    std::ofstream("/etc/systemd/system/zloop.service")
+        << "[Unit]\nDescription=svcbounce fixture zloop\nStartLimitIntervalSec=0\n\n[Service]\n"
+        << "Type=simple\nExecStart=/bin/sh -c 'sleep 0.7; exit 1'\nRestart=on-failure\nRestartSec=100ms\n";
+    // Its stop asks the daemon to end, which it does a second later; systemd
+    // itself signals nothing.
+    fixture_unit("zstopper", "Type=simple\nExecStart=/bin/sh -c 'trap \"sleep 1; exit 0\" USR1; "
+                             "while :; do sleep 0.1; done'\nExecStop=/bin/kill -USR1 $MAINPID\n"
+                             "KillMode=none\nTimeoutStopSec=10\n");
+    // Its reload signal ends the daemon.
+    fixture_unit("zreloadend", "Type=simple\nExecStart=" + d + " simple\nExecReload=/bin/kill -TERM $MAINPID\n");
+    // In the vendor directory, so that a mask in /etc/systemd/system covers it.
+    std::ofstream("/lib/systemd/system/zmask.service")
+        << "[Unit]\nDescription=svcbounce fixture zmask\n\n[Service]\nType=simple\nExecStart=" << d << " simple\n";
+    // Every process dies a moment after its start; no class of its own.
+    fixture_unit("zgone", "Type=simple\nExecStart=/bin/sh -c 'sleep 0.3; exit 1'\n");
     ASSERT_EQ(systemctl({"daemon-reload"}).status, 0);
     for (const char* name : kServices) {
       std::string link = kSbin + "/svcbounce_" + name;
@@ -125,13 +174,19 @@ class SystemdActions : public ::testing::Test {
     return run(kSbin + "/svcbounce_" + service, args);
   }
 
-  static bool lock_is_free(const std::string& service) {
-    std::string path = kLockDir + "/" + service;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return true;  // no lock file at all
-    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  // The run lock of SERVICE, where the lock's own module puts it, exists
+  // (every run has taken it) and nobody holds it.
+  static ::testing::AssertionResult lock_is_free(const std::string& service) {
+    std::string path = Zembra::SvcBounce::get_run_lock_file_for_service(service);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return ::testing::AssertionFailure() << "no run lock file at " << path << ": " << std::strerror(errno);
+    struct stat st{};
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool free = regular && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     ::close(fd);
-    return free;
+    if (!regular) return ::testing::AssertionFailure() << path << " is not a regular file";
+    if (!free) return ::testing::AssertionFailure() << "the run lock " << path << " is held";
+    return ::testing::AssertionSuccess();
   }
 };
 
@@ -209,6 +264,8 @@ TEST_F(SystemdActions, StatusOfOneshotAndForkingUnits) {
 }
 
 TEST_F(SystemdActions, AUnitThatFailsToStart) {
+  const std::string kLine = "zfixture: refusing to start";
+  const int before = occurrences(journal_of("zfail.service"), kLine);
   Ran r = bounce("zfail", {"restart"});
   EXPECT_EQ(r.status, 255) << describe(r);
   std::string all = r.out + r.err;
@@ -216,8 +273,13 @@ TEST_F(SystemdActions, AUnitThatFailsToStart) {
       << describe(r);
   EXPECT_NE(all.find("zfail"), std::string::npos) << describe(r);
   EXPECT_NE(all.find("Service Status"), std::string::npos) << describe(r);
-  // The unit's startup log with the daemon's own words.  journald may take
-  // a moment to store them, so the first run can miss its own last line.
+  EXPECT_EQ(r.out.find("restarted successfully"), std::string::npos) << describe(r);
+  EXPECT_NE(show("zfail.service", "ActiveState"), "active");
+  // The unit's startup log with the daemon's own words.  journald stores
+  // them in its own time, so the first run may show the log without them;
+  // once the journal holds them, the next run shows them.
+  std::string journal = wait_for_journal("zfail.service", before, kLine);
+  ASSERT_GT(occurrences(journal, kLine), before) << "the journal after 10 s:\n" << journal;
   Ran again = bounce("zfail", {"restart"});
   EXPECT_EQ(again.status, 255) << describe(again);
   EXPECT_NE((again.out + again.err).find("refusing to start"), std::string::npos)
@@ -365,79 +427,132 @@ TEST_F(SystemdActions, TwentyConcurrentRestarts) {
 // No action ends with exit 0 and a success line while the unit is not in
 // the state that the action asked for.
 TEST_F(SystemdActions, ActionsThatDidNotHappenAreNoSuccess) {
-  // The restart whose new process dies at once waits out the status wait
-  // (120 s); it runs beside the other cases.
-  ::unlink("/run/zdies.once");
-  ASSERT_EQ(systemctl({"restart", "zdies"}).status, 0);
-  ASSERT_TRUE(wait_for("zdies.service", "ActiveState", "active"));
-  const std::string dies_out = "/run/zdies.out";
-  pid_t dies = ::fork();
-  if (dies == 0) {
-    int fd = ::open(dies_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    std::string prog = kSbin + "/svcbounce_zdies";
-    ::execl(prog.c_str(), prog.c_str(), "restart", nullptr);
-    ::_exit(127);
-  }
-
   struct Case {
-    std::string unit, action;
+    std::string what, unit;
+    std::vector<std::string> args;
     std::function<void()> prepare;
     int status;
-    std::string success_line;  // must not show unless the status is 0
+    std::string error_class;   // shown when the status is 255
+    std::string shown;         // a line the run must print
+    std::string not_shown;     // a line it must not print
     std::function<void(const Ran&)> after;
   };
-  std::string kept_pid;
+  const std::string kStopError = "Zembra::Exception::Services::StopError";
+  const std::string kStartError = "Zembra::Exception::Services::StartError";
+  std::string kept_pid, kept_again_pid, masked_pid;
   const std::vector<Case> cases = {
-      {"zrefuse", "stop", [] { ASSERT_EQ(systemctl({"start", "zrefuse"}).status, 0); }, 255,
-       "stopped successfully",
+      {"a refused stop", "zrefuse", {"stop"}, [] { ASSERT_EQ(systemctl({"start", "zrefuse"}).status, 0); }, 255,
+       kStopError, "", "stopped successfully",
        [](const Ran&) { EXPECT_EQ(show("zrefuse.service", "ActiveState"), "active"); }},
-      {"zsurvive", "stop", [] { ASSERT_EQ(systemctl({"start", "zsurvive"}).status, 0); }, 255,
-       "stopped successfully",
+      {"processes that survive the stop", "zsurvive", {"stop"},
+       [] { ASSERT_EQ(systemctl({"start", "zsurvive"}).status, 0); }, 255, kStopError, "", "stopped successfully",
        [](const Ran&) { EXPECT_NE(cgroup_procs("zsurvive"), "") << "its processes survived"; }},
-      {"zkeep", "stop",
+      {"a second stop of processes that survived the first", "zsurvive", {"stop"},
+       [] {
+         systemctl({"kill", "--signal=KILL", "zsurvive.service"});
+         systemctl({"reset-failed", "zsurvive.service"});
+         ASSERT_EQ(systemctl({"start", "zsurvive"}).status, 0);
+         ASSERT_EQ(bounce("zsurvive", {"stop"}).status, 255);
+       },
+       255, kStopError, "", "not running",
+       [](const Ran& r) {
+         EXPECT_EQ(r.out.find("stopped successfully"), std::string::npos) << describe(r);
+         EXPECT_NE(cgroup_procs("zsurvive"), "") << "its processes survived";
+       }},
+      {"a main process kept by KillMode=none", "zkeep", {"stop"},
        [&] {
          ASSERT_EQ(systemctl({"start", "zkeep"}).status, 0);
          kept_pid = show("zkeep.service", "MainPID");
        },
-       255, "stopped successfully",
+       255, kStopError, "", "stopped successfully",
        [&](const Ran&) { EXPECT_EQ(::kill(std::stoi(kept_pid), 0), 0) << "its main process survived"; }},
-      {"zslow", "stop",
+      {"a second stop of a main process kept by KillMode=none", "zkeep", {"stop"},
+       [&] {
+         ASSERT_EQ(systemctl({"start", "zkeep"}).status, 0);
+         kept_again_pid = show("zkeep.service", "MainPID");
+         ASSERT_EQ(bounce("zkeep", {"stop"}).status, 255);
+       },
+       255, kStopError, "", "not running",
+       [&](const Ran& r) {
+         EXPECT_EQ(r.out.find("stopped successfully"), std::string::npos) << describe(r);
+         EXPECT_EQ(::kill(std::stoi(kept_again_pid), 0), 0) << "its main process survived";
+       }},
+      {"a stop whose ExecStop ends the daemon a second later (KillMode=none)", "zstopper", {"stop"},
+       [&] {
+         ASSERT_EQ(systemctl({"start", "zstopper"}).status, 0);
+         ASSERT_TRUE(wait_for("zstopper.service", "ActiveState", "active"));
+       },
+       0, "", "stopped successfully", "not down",
+       [](const Ran&) {
+         EXPECT_EQ(show("zstopper.service", "ActiveState"), "inactive");
+         EXPECT_EQ(cgroup_procs("zstopper"), "") << "nothing of it is left";
+       }},
+      {"a stop while the unit is starting", "zslow", {"stop"},
        [] {
          ASSERT_EQ(systemctl({"start", "--no-block", "zslow"}).status, 0);
          ASSERT_TRUE(wait_for("zslow.service", "ActiveState", "activating"));
        },
-       0, "stopped successfully",
-       [](const Ran& r) {
-         EXPECT_EQ(r.out.find("not running"), std::string::npos) << describe(r);
+       0, "", "stopped successfully", "not running",
+       [](const Ran&) {
          // Its start cancelled: the unit is down, not on its way up.
          std::string state = show("zslow.service", "ActiveState");
          EXPECT_TRUE(state == "inactive" || state == "failed") << state;
          EXPECT_EQ(show("zslow.service", "Job"), "");
        }},
-      {"zauto", "stop",
+      {"a stop while the unit waits for its automatic restart", "zauto", {"stop"},
        [] {
          ASSERT_EQ(systemctl({"start", "zauto"}).status, 0);
          ASSERT_TRUE(wait_for("zauto.service", "SubState", "auto-restart"));
        },
-       0, "stopped successfully",
-       [](const Ran& r) {
-         EXPECT_EQ(r.out.find("not running"), std::string::npos) << describe(r);
-         EXPECT_EQ(show("zauto.service", "ActiveState"), "inactive") << "no restart pending";
+       0, "", "stopped successfully", "not running",
+       [](const Ran&) { EXPECT_EQ(show("zauto.service", "ActiveState"), "inactive") << "no restart pending"; }},
+      {"a restart whose new process dies at once", "zdies", {"restart"},
+       [] {
+         ::unlink("/run/zdies.once");
+         ASSERT_EQ(systemctl({"restart", "zdies"}).status, 0);
+         ASSERT_TRUE(wait_for("zdies.service", "ActiveState", "active"));
+       },
+       255, kStartError, "", "restarted successfully",
+       [](const Ran&) { EXPECT_NE(show("zdies.service", "ActiveState"), "active"); }},
+      {"a restart of a unit in a crash loop", "zloop", {"restart"},
+       [] { ASSERT_EQ(systemctl({"start", "zloop"}).status, 0); }, 255, kStartError, "", "successfully",
+       [](const Ran&) {}},
+      {"a start of a unit in a crash loop", "zloop", {"start"},
+       [] { ASSERT_EQ(systemctl({"stop", "zloop"}).status, 0); }, 255, kStartError, "", "successfully",
+       [](const Ran&) { systemctl({"stop", "zloop"}); }},
+      {"a reload whose signal ends the daemon", "zreloadend", {"--reload"},
+       [] { ASSERT_EQ(systemctl({"restart", "zreloadend"}).status, 0); }, 255,
+       "Zembra::Exception::Services::ReloadError", "", "reloaded successfully",
+       [](const Ran&) { EXPECT_NE(show("zreloadend.service", "ActiveState"), "active"); }},
+      {"a reload of a stopped service", "zreload", {"--reload"},
+       [] { ASSERT_EQ(systemctl({"stop", "zreload"}).status, 0); }, 0, "", "zreload is not running: nothing was reloaded",
+       "reloaded successfully", [](const Ran&) { EXPECT_EQ(show("zreload.service", "ActiveState"), "inactive"); }},
+      {"a restart of a running unit that has been masked", "zmask", {"restart"},
+       [&] {
+         ASSERT_EQ(systemctl({"restart", "zmask"}).status, 0);
+         masked_pid = show("zmask.service", "MainPID");
+         ASSERT_EQ(systemctl({"mask", "zmask"}).status, 0);
+       },
+       255, "Zembra::Exception::Services::RestartError", "cannot be started again", "restarted successfully",
+       [&](const Ran&) {
+         EXPECT_EQ(show("zmask.service", "ActiveState"), "active") << "it is left running";
+         EXPECT_EQ(show("zmask.service", "MainPID"), masked_pid);
+         systemctl({"unmask", "zmask"});
+         systemctl({"stop", "zmask"});
        }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.unit);
+    SCOPED_TRACE(c.what);
     c.prepare();
-    Ran r = bounce(c.unit, {c.action});
+    Ran r = bounce(c.unit, c.args);
     EXPECT_EQ(r.status, c.status) << describe(r);
-    if (c.status != 0) {
-      EXPECT_EQ(r.out.find(c.success_line), std::string::npos) << describe(r);
-      EXPECT_NE(r.all().find("Zembra::Exception::Services::StopError"), std::string::npos) << describe(r);
-    } else {
-      EXPECT_NE(r.out.find(c.success_line), std::string::npos) << describe(r);
+    if (!c.error_class.empty()) {
+      EXPECT_NE(r.all().find(c.error_class), std::string::npos) << describe(r);
     }
+    if (!c.shown.empty()) {
+      EXPECT_NE(r.all().find(c.shown), std::string::npos) << describe(r);
+    }
+    EXPECT_EQ(r.all().find(c.not_shown), std::string::npos) << describe(r);
     c.after(r);
     EXPECT_TRUE(lock_is_free(c.unit));
   }
@@ -445,31 +560,44 @@ TEST_F(SystemdActions, ActionsThatDidNotHappenAreNoSuccess) {
   for (const char* u : {"zrefuse", "zsurvive", "zkeep"}) {
     systemctl({"kill", "--signal=KILL", std::string(u) + ".service"});
   }
-  if (!kept_pid.empty()) ::kill(std::stoi(kept_pid), SIGKILL);
+  for (const std::string& pid : {kept_pid, kept_again_pid}) {
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  }
   systemctl({"reset-failed"});
+}
 
-  int st = 0;
-  ASSERT_EQ(::waitpid(dies, &st, 0), dies);
-  std::string out = slurp(dies_out);
-  ASSERT_TRUE(WIFEXITED(st)) << st;
-  EXPECT_EQ(WEXITSTATUS(st), 255) << out;
-  EXPECT_NE(out.find("Zembra::Exception::Services::StartError"), std::string::npos) << out;
-  EXPECT_EQ(out.find("restarted successfully"), std::string::npos) << out;
-  EXPECT_NE(show("zdies.service", "ActiveState"), "active");
+// The status wait after a start waits its full time (120 s) for a service
+// that never shows up, when the service sets no time of its own.
+TEST_F(SystemdActions, TheStatusWaitLastsItsFullTime) {
+  systemctl({"stop", "zgone"});
+  const double begun = now_seconds();
+  Ran r = bounce("zgone", {"start"});
+  const double took = now_seconds() - begun;
+  EXPECT_EQ(r.status, 255) << describe(r);
+  EXPECT_NE(r.all().find("Zembra::Exception::Services::StartError"), std::string::npos) << describe(r);
+  EXPECT_EQ(r.out.find("started successfully"), std::string::npos) << describe(r);
+  EXPECT_GE(took, 119) << describe(r);
+  EXPECT_LT(took, 180) << describe(r);
+  EXPECT_TRUE(lock_is_free("zgone"));
 }
 
 // SIGTERM at random moments of a restart: every run ends with 143 and
 // leaves the lock free at once, and the next run leaves the unit running.
 TEST_F(SystemdActions, SigtermAtRandomMomentsOfARestart) {
   ASSERT_EQ(systemctl({"restart", "zterm"}).status, 0);
+  // The moments are drawn across the whole of a restart, as long as one
+  // takes here (about 2.3 s: the stop, the start and its settle).
+  const double begun = now_seconds();
+  Ran timed = bounce("zterm", {"restart"});
+  const int whole_ms = static_cast<int>((now_seconds() - begun) * 1000);
+  ASSERT_EQ(timed.status, 0) << describe(timed);
   std::random_device seed_source;
   const unsigned seed = seed_source();
   std::mt19937 rng(seed);
-  // A restart of a running unit lasts at least its two settle re-checks of
-  // 1 s each after the start: every moment drawn here falls inside it.
-  std::uniform_int_distribution<int> moment_ms(0, 1500);
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::uniform_int_distribution<int> moment_ms(0, whole_ms);
+  SCOPED_TRACE("seed " + std::to_string(seed) + ", a restart takes " + std::to_string(whole_ms) + " ms");
   const std::string prog = kSbin + "/svcbounce_zterm";
+  int signalled = 0;
   for (int i = 0; i < 30; ++i) {
     const int ms = moment_ms(rng);
     SCOPED_TRACE("run " + std::to_string(i) + ", SIGTERM after " + std::to_string(ms) + " ms");
@@ -495,15 +623,26 @@ TEST_F(SystemdActions, SigtermAtRandomMomentsOfARestart) {
       std::this_thread::sleep_for(1ms);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    ::kill(child, SIGTERM);
+    // Held still, the run either is in the middle of its restart or has
+    // ended already; only the first gets the signal.
+    ::kill(child, SIGSTOP);
     int st = 0;
-    ASSERT_EQ(::waitpid(child, &st, 0), child);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 143) << "wait status " << st;
+    ASSERT_EQ(::waitpid(child, &st, WUNTRACED), child);
+    if (WIFSTOPPED(st)) {
+      ++signalled;
+      ::kill(child, SIGTERM);
+      ::kill(child, SIGCONT);
+      ASSERT_EQ(::waitpid(child, &st, 0), child);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 143) << "wait status " << st;
+    } else {
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the run ended before the signal, wait status " << st;
+    }
     EXPECT_TRUE(lock_is_free("zterm"));
     Ran next = bounce("zterm", {"restart"});
     EXPECT_EQ(next.status, 0) << describe(next);
     EXPECT_EQ(show("zterm.service", "ActiveState"), "active");
   }
+  EXPECT_GT(signalled, 0);
   systemctl({"stop", "zterm"});
 }
 
