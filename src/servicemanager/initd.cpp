@@ -304,9 +304,12 @@ Initd::PidStep Initd::_stop_pidfile_process(Base& srv, std::optional<Proc::PID>&
       return handle->is_running() ? PidStep::kSkipped : PidStep::kNoProcess;
     }
   }
-  if (handle) signal_same_process(*handle, SIGTERM);
+  // A stale pid file names no process of the service: the stray-process
+  // rules still have to find the daemon.
+  if (!handle) return PidStep::kNoProcess;
+  signal_same_process(*handle, SIGTERM);
   const double begun = monotonic_now();
-  bool ended = !handle;
+  bool ended = false;
   bool first = true;
   while (!ended && monotonic_now() - begun <= kStopWaitSeconds) {
     if (!handle->is_running()) {

@@ -247,14 +247,15 @@ TEST_F(InitdManagerTest, PidExeDecidesWhetherTheProcessIsSignalled) {
     EXPECT_EQ(lib.doomed.size(), 1u);
   }
   {
-    // Gone: with pid_exe the rules apply, without it the step counts as done.
+    // Gone: with pid_exe or without it, a stale pid file names nothing, and
+    // the rules must find the daemon.
     auto s = make({{"pidfile", pidfile}, {"pid_exe", "/sleep$"}, {"doomed_rules", "websvcd"}});
     SM::Manager::Initd m("websvc", false);
     EXPECT_TRUE(m.stop(*s));
     EXPECT_EQ(lib.doomed.size(), 2u);
     auto t = make({{"pidfile", pidfile}, {"doomed_rules", "websvcd"}});
     EXPECT_TRUE(m.stop(*t));
-    EXPECT_EQ(lib.doomed.size(), 2u);
+    EXPECT_EQ(lib.doomed.size(), 3u);
   }
 }
 
