@@ -403,7 +403,9 @@ bool Initd::stop(Base& srv) {
       return false;
     }
   }
-  if (srv.is_up()) {
+  // In a run that systemd started, the unit's state is that of this very
+  // run: the running check would take this process for the service.
+  if (!by_systemd_ && srv.is_up()) {
     std::string text = srv.get_status_string();
     while (!text.empty() && text.back() == '\n') text.pop_back();
     srv.info(fmt::format("{} still runs after the stop: {}", srv.service_name(), text));
