@@ -34,6 +34,7 @@ constexpr const char* kSuperuser = "root";
 constexpr const char* kBuildDebugMessage = "Service object built.";
 constexpr const char* kNoServiceManagerWarning =
     "The service “{}” is not known to systemd; using its init script.";
+constexpr const char* kNotRootRefusal = "Only root can {} {}: nothing was done.";
 constexpr const char* kNotCheckableText = "The system cannot check the status of “{}”.\n";
 // Debug line: "[+" elapsed "s] " and the parts joined by one space.
 constexpr const char* kDebugFrameOpen = "[+";
@@ -514,6 +515,15 @@ void Base::run_from_argv(const std::vector<std::string>& words) {
   exception_params = {{"service", service()}};
 
   if (!opts.check && !opts.status) {
+    // Only root changes a service's state: another caller would get as far
+    // as a signal or a script that fails, and be told what did not happen.
+    const char* change = opts.restart == -1                     ? "stop"
+                         : opts.restart == 1                    ? "restart"
+                         : opts.restart == -2 && support_reload() ? "reload"
+                                                                  : nullptr;
+    if (change && ::geteuid() != 0) {
+      throw std::runtime_error(fmt::format(fmt::runtime(kNotRootRefusal), change, service_name()));
+    }
     if (opts.restart == -1) {
       set_service_argv_action(kActionStop);
       // A stop that leaves the service running is a failure, not a success.
@@ -592,8 +602,26 @@ std::string Base::get_status_string() {
   const auto& args = RunContext::argv();
   if (std::find(args.begin(), args.end(), kSystemdMarkerWord) != args.end()) o.ignore_systemd = true;
   o.command_line_regex = command_line_regex();
-  return RunContext::restart_library().check_service(o);
+  o.pid_exe = pid_exe();
+  o.service_binary = service_binary();
+  o.doomed_rules = doomed_rules();
+  std::string text = RunContext::restart_library().check_service(o);
+  // What the manager sees beyond the running check (the init-script
+  // manager: the processes of the stray-process rules, the script's own
+  // status).
+  if (text.empty()) text = m.extra_status_text(*this);
+  return text;
 }
+
+PidIdentity::ServiceMarks Base::service_marks() {
+  return {.service = service_name(),
+          .pid_exe = pid_exe(),
+          .service_binary = service_binary(),
+          .command_line_regex = command_line_regex(),
+          .doomed_rules = doomed_rules()};
+}
+
+int Base::_build_can_check_service_status() { return service_manager().can_see_running(*this) ? 1 : 0; }
 
 bool Base::is_up(const IsUpOptions& options) {
   ManagerInterface& m = service_manager();

@@ -32,6 +32,7 @@
 #include "logging/logger.h"
 #include "errors/exit_request.h"
 #include "servicemanager/manager_interface.h"
+#include "servicemanager/pid_identity.h"
 #include "servicemanager/restart_library.h"
 
 namespace Zembra::ServiceManager {
@@ -226,6 +227,12 @@ class Base {
   // up), "1" when the status cannot be checked.
   virtual std::optional<std::string> wait_for_service_status(int attempt);
   virtual bool is_up_via_pidfile();
+  // After a start or a graceful restart whose status FIRST showed the
+  // service up: true when the process seen first is still the one running
+  // about kSettleSeconds later (and the status still up all the while).
+  virtual bool _settled(const std::string& first);
+  static constexpr int kSettleLooks = 2;
+  static constexpr double kSettleInterval = 1.0;
   virtual bool kill_apps_on_ports(const std::vector<std::string>& exclude_ips = {});
   virtual void resetnice();
   virtual void setrlimits();
@@ -251,6 +258,9 @@ class Base {
   virtual std::map<std::string, CustomAction> custom_actions() { return {}; }
   bool offers_method(const std::string& name);
   void call_method(const std::string& name);
+
+  // What names the service's processes, for the pid-file identity test.
+  PidIdentity::ServiceMarks service_marks();
 
   // The systemd unit base name of a service name.
   static std::string _get_systemd_name(const std::string& name);
@@ -293,7 +303,8 @@ class Base {
   virtual int _build_suspend_time() { return 600; }
   virtual int _build_support_reload() { return 0; }
   virtual int _build_is_configured() { return 1; }
-  virtual int _build_can_check_service_status() { return 1; }
+  // 1 unless the manager can see nothing of the service running.
+  virtual int _build_can_check_service_status();
   virtual int _build_graceful_by_default() { return 1; }
   virtual int _build_block_fresh_install() { return 0; }
   virtual int _build_disable_output_partial() { return 0; }

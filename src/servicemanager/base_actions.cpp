@@ -14,12 +14,14 @@
 
 #include <fmt/format.h>
 
+#include "data/pattern.h"
 #include "data/time_hires.h"
 #include "base/string_func.h"
 #include "errors/carp.h"
 #include "errors/exception.h"
 #include "logging/logger.h"
 #include "proc/app_port.h"
+#include "proc/pid.h"
 #include "logging/finally.h"
 #include "servicemanager/base.h"
 #include "servicemanager/neighbours.h"
@@ -181,7 +183,8 @@ bool Base::start() {
       ::unlink(pid_file.c_str());
     }
     if (manager.start(*this) && (pidfile().empty() || is_up_via_pidfile())) {
-      if (auto text = wait_for_service_status(counter); text && !text->empty()) {
+      if (auto text = wait_for_service_status(counter);
+          text && !text->empty() && (!manager.start_needs_settle() || _settled(*text))) {
         started = true;
         break;
       }
@@ -264,6 +267,46 @@ bool Base::is_up_via_pidfile() {
     TimeHiRes::sleep(kPidfileReadInterval);
   }
   return pid && PidFile::pid_exists(*pid);
+}
+
+bool Base::_settled(const std::string& first) {
+  if (!can_check_service_status() || first.empty()) return true;
+  // The process seen first: the pid file's, else the one the status names.
+  std::optional<pid_t> pid;
+  if (!pidfile().empty()) pid = PidFile::is_pidfile_running(pidfile());
+  if (!pid) {
+    static const auto named = Pattern::compile("\\bpid (\\d+)\\b");
+    if (auto g = named.groups(first); g && g->size() > 1) pid = PidFile::parse_pid_text((*g)[1]);
+  }
+  std::optional<Proc::PID> seen;
+  if (pid) {
+    try {
+      seen.emplace(*pid);
+    } catch (const std::exception&) {
+      // Gone already: the looks below tell.
+    }
+  }
+  for (int look = 0; look < kSettleLooks; ++look) {
+    TimeHiRes::sleep(kSettleInterval);
+    std::string again;
+    try {
+      again = get_status_string();
+    } catch (...) {
+      again.clear();
+    }
+    std::string why;
+    if (again.empty()) {
+      why = "it is no longer running";
+    } else if (pid && !(seen && seen->is_running())) {
+      why = fmt::format("its process {} has ended", *pid);
+    }
+    if (!why.empty()) {
+      info(fmt::format("{} did not stay up: {}.", service_name(), why));
+      set_service_status(std::string());
+      return false;
+    }
+  }
+  return true;
 }
 
 bool Base::kill_apps_on_ports(const std::vector<std::string>& exclude_ips) {
@@ -467,8 +510,11 @@ bool Base::restart(const RestartOptions& options) {
 
     if (is_enabled() && graceful && offers_restart_gracefully()) {
       progress_or_debug(*this, fmt::format("Restarting {} gracefully", service_name()));
-      bool ok = restart_gracefully().value_or(false) &&
-                !wait_for_service_status(0).value_or("").empty();
+      bool ok = restart_gracefully().value_or(false);
+      if (ok) {
+        std::string text = wait_for_service_status(0).value_or("");
+        ok = !text.empty() && _settled(text);
+      }
       close_progress(*this, ok);
       if (ok) return true;
       if (verbose() != 1) debug(fmt::format("The graceful restart of {} failed.", service_name()));
@@ -476,7 +522,11 @@ bool Base::restart(const RestartOptions& options) {
 
     if (is_enabled() && restart_args().has_value() && manager.offers_restart()) {
       progress_or_debug(*this, restarting);
-      bool ok = manager.restart(*this) && !wait_for_service_status(0).value_or("").empty();
+      bool ok = manager.restart(*this);
+      if (ok) {
+        std::string text = wait_for_service_status(0).value_or("");
+        ok = !text.empty() && (!manager.start_needs_settle() || _settled(text));
+      }
       close_progress(*this, ok);
       if (ok) return true;
     }
@@ -496,7 +546,11 @@ bool Base::restart(const RestartOptions& options) {
       return false;
     }
     progress_or_debug(*this, restarting);
-    (void)stop();
+    // A service that may still run is not started a second time.
+    if (!stop()) {
+      info(fmt::format("{} did not stop, so it is not started again.", service_name()));
+      return false;
+    }
   }
 
   if (!is_enabled()) _generate_disabled_exception(params);

@@ -87,6 +87,15 @@ std::optional<bool> Hot::restart_gracefully() {
   try {
     Proc::PID handle(*pid);
     if (PidIdentity::started_after(handle, written)) return false;
+    // Nor to a process that is not shown to be the service's.
+    std::string why = PidIdentity::refusal(service_marks(), handle, path);
+    if (!why.empty()) {
+      std::cerr << fmt::format("Pid {} of the pid file “{}” of {} is not taken for the service's process: {}; it "
+                               "is not signalled.\n",
+                               *pid, path, service_name(), why)
+                << std::flush;
+      return false;
+    }
   } catch (const std::exception&) {
     return false;  // no such process
   }

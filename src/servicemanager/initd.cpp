@@ -1,6 +1,7 @@
 #include "servicemanager/initd.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,6 +25,7 @@
 #include "saferun/child_error_stringifier.h"
 #include "saferun/child_status.h"
 #include "saferun/env.h"
+#include "saferun/object.h"
 #include "fileutils/link.h"
 #include "servicemanager/base.h"
 #include "servicemanager/pid_file.h"
@@ -270,21 +272,19 @@ Initd::PidStep Initd::_stop_pidfile_process(Base& srv, std::optional<Proc::PID>&
     // No such process.
   }
   if (handle) {
-    // A process that seems younger than its pid file may hold a reused
-    // pid, or the clock was stepped or the file touched since: only a
-    // failed identity test (where the service names one) tells the two
-    // apart.
+    // Only a process that is shown to be the service's is signalled; a
+    // younger one must also pass every identity test that the service
+    // names.
+    std::string why = PidIdentity::refusal(srv.service_marks(), *handle, pid_file);
     auto written = PidIdentity::pidfile_mtime(pid_file);
-    if (written && PidIdentity::started_after(*handle, *written)) {
-      std::string mismatch = _identity_mismatch(srv, *handle);
-      if (!mismatch.empty()) {
-        if (!handle->is_running()) return PidStep::kNoProcess;  // ended meanwhile
-        srv.info(fmt::format("Pid {} of the pid file “{}” of {} is not the service's process ({}); it is left alone.",
-                             *pid, pid_file, srv.service_name(), mismatch));
-        return PidStep::kSkipped;
-      }
-      srv.debug(fmt::format("Pid {} started after the pid file “{}” was written, and it is the service's process.",
-                            *pid, pid_file));
+    if (why.empty() && (!written || PidIdentity::started_after(*handle, *written))) why = _identity_mismatch(srv, *handle);
+    if (!why.empty()) {
+      if (!handle->is_running()) return PidStep::kNoProcess;  // ended meanwhile
+      std::cerr << fmt::format("Pid {} of the pid file “{}” of {} is not taken for the service's process: {}; it is "
+                               "left alone.\n",
+                               *pid, pid_file, srv.service_name(), why)
+                << std::flush;
+      return PidStep::kSkipped;
     }
   }
   if (!srv.pid_exe().empty()) {
@@ -304,9 +304,12 @@ Initd::PidStep Initd::_stop_pidfile_process(Base& srv, std::optional<Proc::PID>&
       return handle->is_running() ? PidStep::kSkipped : PidStep::kNoProcess;
     }
   }
-  if (handle) signal_same_process(*handle, SIGTERM);
+  // A stale pid file names no process of the service: the stray-process
+  // rules still have to find the daemon.
+  if (!handle) return PidStep::kNoProcess;
+  signal_same_process(*handle, SIGTERM);
   const double begun = monotonic_now();
-  bool ended = !handle;
+  bool ended = false;
   bool first = true;
   while (!ended && monotonic_now() - begun <= kStopWaitSeconds) {
     if (!handle->is_running()) {
@@ -339,9 +342,11 @@ bool Initd::stop(Base& srv) {
     script = true;
     cmd = {init_script(), kStopWord};
   }
+  bool command_ok = false;
   if (!cmd.empty()) {
     Run run = _run(srv, false, cmd);
-    if (run.ran && run.status == 0) {
+    command_ok = run.ran && run.status == 0;
+    if (command_ok) {
       srv.debug(script ? fmt::format("The init script of {} has stopped it.", srv.service_name())
                        : fmt::format("The shutdown command of {} has run.", srv.service_name()));
       ++successes;
@@ -374,10 +379,16 @@ bool Initd::stop(Base& srv) {
     srv.info(fmt::format("None of the ways to stop {} applied or worked.", srv.service_name()));
   }
 
-  // 6. Down?  The pid-file process and the processes that the rules name
-  // must be gone; a live pid-file process that was left alone leaves the
-  // question open, which is no success either.
-  if (pid_step == PidStep::kSkipped) return false;
+  // 6. Down?  Asked again: a service that something can see must be seen
+  // down; for one that nothing can see, the stop command's own answer (or
+  // the end of its pid-file process) is all there is.
+  if (!srv.can_check_service_status()) {
+    if (!command_ok && !handled) {
+      srv.info(fmt::format("Nothing shows whether {} is down, and its stop command did not succeed.",
+                           srv.service_name()));
+    }
+    return command_ok || handled;
+  }
   if (pid_process && pid_process->is_running()) {
     srv.info(fmt::format("The process {} of {} still runs after the stop.", pid_process->pid(),
                          srv.service_name()));
@@ -392,7 +403,82 @@ bool Initd::stop(Base& srv) {
       return false;
     }
   }
+  // In a run that systemd started, the unit's state is that of this very
+  // run: the running check would take this process for the service.
+  if (!by_systemd_ && srv.is_up()) {
+    std::string text = srv.get_status_string();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    srv.info(fmt::format("{} still runs after the stop: {}", srv.service_name(), text));
+    return false;
+  }
   return true;
+}
+
+namespace {
+
+std::string owners_text(const std::vector<pid_t>& pids) {
+  std::string text;
+  for (pid_t p : pids) text += (text.empty() ? "" : ", ") + std::to_string(p);
+  return text;
+}
+
+}  // namespace
+
+bool Initd::can_see_running(Base& srv) {
+  return !srv.pidfile().empty() || !srv.doomed_rules().empty() || !srv.command_line_regex().empty() ||
+         _script_offers_status(srv);
+}
+
+std::string Initd::extra_status_text(Base& srv) {
+  const auto& rules = srv.doomed_rules();
+  if (!rules.empty()) {
+    std::vector<std::string> owners;
+    if (!srv.processowner().empty()) owners.push_back(srv.processowner());
+    auto left = RunContext::restart_library().doomed_survivors(rules, owners);
+    if (!left.empty()) {
+      return fmt::format("{}: processes {} that its stray-process rules name [{}] OK\n", srv.service_name(),
+                         owners_text(left), kMethodRules);
+    }
+  }
+  if (_script_status(srv) == ScriptStatus::kRunning) {
+    return fmt::format("{}: its init script {} says that it runs [{}] OK\n", srv.service_name(), init_script(),
+                       kMethodInitScript);
+  }
+  return "";
+}
+
+bool Initd::_script_offers_status(Base& srv) {
+  if (srv.is_zembra_service()) return false;  // never run through a script
+  if (offers_status_) return *offers_status_;
+  offers_status_ = false;
+  const std::string& script = init_script();
+  if (script.empty()) return false;
+  // Read as much of the script as a script has; a status action is named
+  // in it, or the generic helper that runs it offers one.
+  std::ifstream in(script, std::ios::binary);
+  std::string text(kScriptReadLimit, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  static const auto names_status = Pattern::compile("(?m)(?:^|[\\s|(])status\\s*(?:\\||\\))");
+  static const auto generic_helper = Pattern::compile("\\A#!\\s*/bin/sh\\s+/lib/init/init-d-script\\b");
+  offers_status_ = names_status.search(text) || generic_helper.search(text);
+  return *offers_status_;
+}
+
+Initd::ScriptStatus Initd::_script_status(Base& srv) {
+  if (!_script_offers_status(srv)) return ScriptStatus::kNone;
+  SafeRun::Options o;
+  o.program = init_script();
+  o.args = {kStatusWord};
+  o.keep_env = true;
+  o.timeout = kScriptStatusTimeout;
+  SafeRun::Object run(std::move(o));
+  auto status = run.CHILD_ERROR();
+  if (!run.child_pid() || !status || !WIFEXITED(*status)) return ScriptStatus::kUnknown;
+  int code = WEXITSTATUS(*status);
+  if (code == 0) return ScriptStatus::kRunning;
+  if (code >= 1 && code <= 3) return ScriptStatus::kStopped;
+  return ScriptStatus::kUnknown;
 }
 
 }  // namespace Zembra::ServiceManager::Manager

@@ -27,6 +27,9 @@ class Initd : public ::Zembra::ServiceManager::ManagerInterface {
   static constexpr const char* kRestartWord = "restart";
   static constexpr const char* kStopWord = "stop";
   static constexpr const char* kReloadWord = "reload";
+  static constexpr const char* kStatusWord = "status";
+  // How much of an init script is read to find its status action.
+  static constexpr size_t kScriptReadLimit = 1 << 20;
   // How long stop waits for the pid-file process after the signal, and how
   // often it looks.
   static constexpr double kStopWaitSeconds = 30;
@@ -60,12 +63,41 @@ class Initd : public ::Zembra::ServiceManager::ManagerInterface {
   bool offers_restart() const override { return true; }
   bool restart(Base& srv) override;
   bool reload(Base& srv) override;
-  // True when the service is down afterwards: the pid-file process and
-  // every process that the stray-process rules name are gone, and no step
-  // was skipped for a live pid-file process.  An unreadable pid file or
+  // True when the service is down afterwards: asked again, it is seen down
+  // (the pid-file process that was signalled and the processes that the
+  // stray-process rules name gone, the running check and the script's
+  // status action finding nothing); for a service that nothing can see,
+  // when its stop command succeeded.  An unreadable pid file or
   // executable link is thrown as std::runtime_error naming the service and
   // the pid file.
   bool stop(Base& srv) override;
+
+  // ----- what the manager sees of the service -----
+  // A pid file, stray-process rules, a command-line pattern or an init
+  // script with a status action.
+  bool can_see_running(Base& srv) override;
+  // When the running check found nothing: the processes that the
+  // stray-process rules name, else the init script's status action when
+  // it says that the service runs; "" otherwise.
+  std::string extra_status_text(Base& srv) override;
+  bool start_needs_settle() const override { return true; }
+
+  // The init script's answer to its status action.
+  enum class ScriptStatus {
+    kNone,     // no script, or a script without a status action
+    kRunning,  // exit code 0
+    kStopped,  // exit codes 1 to 3: not running
+    kUnknown,  // anything else (4: unknown; a failed run)
+  };
+  ScriptStatus _script_status(Base& srv);
+  // Whether the init script offers a status action: its text names one,
+  // or it runs through the system's generic init-script helper.
+  bool _script_offers_status(Base& srv);
+  // How long the status action may take.
+  static constexpr double kScriptStatusTimeout = 30;
+  // Method words of the status texts of extra_status_text.
+  static constexpr const char* kMethodRules = "rules";
+  static constexpr const char* kMethodInitScript = "init script";
 
   // The outcome of one command line: ran (the launch returned a pid) and
   // its wait status.
@@ -99,6 +131,7 @@ class Initd : public ::Zembra::ServiceManager::ManagerInterface {
   std::optional<std::string> init_script_;
   bool by_systemd_ = false;
   bool wipe_startup_log_ = true;
+  std::optional<bool> offers_status_;
 };
 
 }  // namespace Zembra::ServiceManager::Manager

@@ -63,6 +63,19 @@ class ManagerInterface {
   // against it.  Restart asks before it stops a running service.
   virtual std::string cannot_start(Base& service) { return ""; }
 
+  // Whether anything can see the service running: a service that nothing
+  // can see (no pid file, no process rules or pattern, no status action of
+  // its own) is treated as one whose status cannot be checked, so that its
+  // actions are judged by the manager's commands alone.
+  virtual bool can_see_running(Base& service) { return true; }
+  // What the manager sees of a service that the running check found not
+  // running: a status text, or "" when it sees nothing either.
+  virtual std::string extra_status_text(Base& service) { return ""; }
+  // Whether a start through this manager needs the service object's settle
+  // check (the process seen first still there a moment later); the systemd
+  // manager settles its starts itself.
+  virtual bool start_needs_settle() const { return false; }
+
   // A check of the manager's own, given the status text.
   virtual bool offers_check() const { return false; }
   virtual bool check(Base& service, const std::string& status_text);

@@ -52,6 +52,11 @@ struct CheckServiceOptions {
   std::string pidfile;
   std::optional<bool> ignore_systemd;
   std::string command_line_regex;
+  // What else names the service's processes: the pid-file step takes a
+  // process for the service's only on this evidence (PidIdentity).
+  std::string pid_exe;
+  std::string service_binary;
+  std::vector<std::string> doomed_rules;
 };
 
 class RestartLibrary {

@@ -16,7 +16,9 @@
 #include "proc/running.h"
 #include "proc/services_command.h"
 #include "pwcache/pw_cache.h"
+#include "proc/pid.h"
 #include "servicemanager/pid_file.h"
+#include "servicemanager/pid_identity.h"
 #include "svcbounce/systemd.h"
 
 namespace Zembra::SvcBounce {
@@ -147,6 +149,22 @@ std::string check_service(const CheckOptions& o) {
       auto from_file = ServiceManager::PidFile::read_pid_file(*o.pidfile);
       pid = from_file ? std::to_string(*from_file) : "";
       method = std::string(kMethodPidfile);
+      // A live process is the service's only on the evidence that the stop
+      // asks for too; otherwise the pid file names no process of the
+      // service.
+      if (from_file) {
+        try {
+          Proc::PID process(*from_file);
+          ServiceManager::PidIdentity::ServiceMarks marks{.service = service,
+                                                          .pid_exe = opt(o.pid_exe),
+                                                          .service_binary = opt(o.service_binary),
+                                                          .command_line_regex = opt(o.command_line_regex),
+                                                          .doomed_rules = o.doomed_rules};
+          if (!ServiceManager::PidIdentity::refusal(marks, process, *o.pidfile).empty()) pid.clear();
+        } catch (const std::exception&) {
+          // No such process: the process step answers.
+        }
+      }
     }
   }
 

@@ -43,8 +43,13 @@ struct CheckOptions {
   std::optional<std::string> pidfile = {};
   std::optional<std::string> user = {};
   std::optional<bool> ignore_systemd = {};
-  // Not read here; travels to the fallback check.
+  // Travels to the fallback check; with the three below it is also the
+  // evidence that the pid-file step asks of the process that a pid file
+  // names (ServiceManager::PidIdentity).
   std::optional<std::string> command_line_regex = {};
+  std::optional<std::string> pid_exe = {};
+  std::optional<std::string> service_binary = {};
+  std::vector<std::string> doomed_rules = {};
 };
 
 // The status text of the service, "" when it is not running.

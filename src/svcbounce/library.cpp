@@ -41,6 +41,9 @@ std::string Library::check_service(const ServiceManager::CheckServiceOptions& o)
   set(c.user, o.user);
   c.ignore_systemd = o.ignore_systemd;
   set(c.command_line_regex, o.command_line_regex);
+  set(c.pid_exe, o.pid_exe);
+  set(c.service_binary, o.service_binary);
+  c.doomed_rules = o.doomed_rules;
   return SvcBounce::check_service(c);
 }
 

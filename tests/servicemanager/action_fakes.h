@@ -50,9 +50,16 @@ class FakeLibrary : public SM::RestartLibrary {
   std::optional<SM::UnitRecord> has_service_via_systemd(const std::string&) override {
     return std::nullopt;
   }
+  // Answers given before status_text, one per question.
+  std::deque<std::string> status_answers;
   std::string check_service(const SM::CheckServiceOptions& o) override {
     checks.push_back(o);
     if (!o.pid.empty() && text_for_pid.count(o.pid)) return text_for_pid[o.pid];
+    if (!status_answers.empty()) {
+      std::string text = status_answers.front();
+      status_answers.pop_front();
+      return text;
+    }
     return status_text;
   }
   std::optional<std::string> get_pid_via_systemd(const std::string&) override { return main_pid; }
@@ -102,6 +109,14 @@ class FakeManager : public SM::ManagerInterface {
   const SM::UnitRecord* service_via_systemd() const override {
     return record ? &*record : nullptr;
   }
+  // What it sees beyond the running check, whether it sees anything, and
+  // whether its starts get the settle check.
+  std::string extra_text;
+  bool can_see = true;
+  bool settle = false;
+  bool can_see_running(SM::Base&) override { return can_see; }
+  std::string extra_status_text(SM::Base&) override { return extra_text; }
+  bool start_needs_settle() const override { return settle; }
   std::string name = "fake";
 };
 

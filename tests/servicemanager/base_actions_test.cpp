@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <thread>
 
 #include "errors/exception.h"
 #include "servicemanager/action_fakes.h"
@@ -339,19 +341,100 @@ TEST_F(ActionsTest, UncheckableStatusAndFreshInstall) {
   ::unsetenv("ZEMBRA_BASE_INSTALL");
 }
 
-TEST_F(ActionsTest, StopOfAStoppedService) {
-  lib.status_text = "";
-  auto s = make();
-  EXPECT_TRUE(s->stop());
-  EXPECT_TRUE(s->calls.empty());
-  EXPECT_TRUE(suspended.empty());
-  EXPECT_EQ(out->shown, "websvc is not running.||");
-  // Started by systemd: stopped and suspended all the same.
-  auto by_systemd = make();
-  by_systemd->manager->by_systemd = true;
-  EXPECT_TRUE(by_systemd->stop());
-  EXPECT_EQ(by_systemd->calls, std::vector<std::string>{"stop"});
-  EXPECT_EQ(suspended.size(), 1u);
+// The stop's not-running shortcut is taken only when nothing sees the
+// service running: not the running check, not what the manager sees beyond
+// it, and not for a service that nothing can see at all; nor in a run that
+// systemd started.
+TEST_F(ActionsTest, StopOfAServiceThatLooksStopped) {
+  struct Case {
+    const char* state;
+    std::string extra_text;  // what the manager sees beyond the status text
+    bool can_see;
+    bool by_systemd;
+    bool stopped_by_manager;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sees it running", "", true, false, false},
+      {"the manager sees its processes", "websvc: processes 77 [rules] OK\n", true, false, true},
+      {"nothing can see it", "", false, false, true},
+      {"started by systemd", "", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    lib.status_text = "";
+    suspended.clear();
+    out->shown.clear();
+    auto s = make();
+    s->manager->extra_text = c.extra_text;
+    s->manager->can_see = c.can_see;
+    s->manager->by_systemd = c.by_systemd;
+    EXPECT_TRUE(s->stop());
+    EXPECT_EQ(s->calls, c.stopped_by_manager ? std::vector<std::string>{"stop"} : std::vector<std::string>{});
+    EXPECT_EQ(suspended.size(), c.stopped_by_manager ? 1u : 0u);
+    if (!c.stopped_by_manager) EXPECT_EQ(out->shown, "websvc is not running.||");
+  }
+}
+
+// After a start through a manager that asks for it, and after a graceful
+// restart, the process seen first must still run about two seconds later:
+// a daemon that comes up and dies at once has not been started.
+TEST_F(ActionsTest, StartsAndGracefulRestartsSettle) {
+  struct Case {
+    const char* state;
+    bool settle;                      // the manager asks for the settle check
+    std::deque<std::string> answers;  // status texts in turn, then "up"
+    bool started;
+  };
+  const std::vector<Case> cases = {
+      {"up at every look", true, {}, true},
+      {"down a second later", true, {"up\n", ""}, false},
+      {"down two seconds later", true, {"up\n", "up\n", ""}, false},
+      {"a manager that settles its own starts", false, {"up\n", ""}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    lib.status_text = "up\n";
+    lib.status_answers = c.answers;
+    auto s = make({}, 0);
+    s->manager->settle = c.settle;
+    if (c.started) {
+      EXPECT_TRUE(s->start());
+    } else {
+      EXPECT_THROW(s->start(), Exception);
+    }
+  }
+  // The pid-file process seen first has ended, though a status still shows.
+  std::string pidfile = "/run/websvc-settle.pid";
+  pid_t brief = ::fork();
+  if (brief == 0) {
+    ::usleep(500000);
+    ::_exit(0);
+  }
+  std::ofstream(pidfile) << brief << "\n";
+  lib.status_answers.clear();
+  auto s = make({{"pidfile", pidfile}}, 0);
+  s->manager->settle = true;
+  std::thread reaper([brief] { ::waitpid(brief, nullptr, 0); });
+  EXPECT_THROW(s->start(), Exception);
+  reaper.join();
+  ::unlink(pidfile.c_str());
+  // A graceful restart whose daemon is gone a second later falls back to
+  // the stop and the start.
+  lib.status_answers = {"up\n", "up\n", ""};
+  auto graceful = make({}, 0);
+  graceful->graceful_offered = true;
+  EXPECT_TRUE(graceful->restart());
+  EXPECT_EQ(graceful->calls, (std::vector<std::string>{"graceful", "stop", "start"}));
+}
+
+// A restart whose stop failed leaves the service as it is: a second start
+// could give two daemons, and the restart did not happen.
+TEST_F(ActionsTest, ARestartWhoseStopFailsStartsNothing) {
+  lib.status_text = "up\n";
+  auto s = make({}, 0);
+  s->manager->stop_answer = false;
+  EXPECT_FALSE(s->restart());
+  EXPECT_EQ(s->calls, std::vector<std::string>{"stop"});
 }
 
 TEST_F(ActionsTest, OrphansAreKilledOnlyForADeadUnit) {

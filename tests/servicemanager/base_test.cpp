@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <fstream>
+#include <stdexcept>
 
 #include "errors/exception.h"
 #include "servicemanager/base.h"
@@ -238,6 +241,58 @@ TEST_F(BaseTest, DispatchPicksOneActionAndRestoresTheArguments) {
     EXPECT_EQ(SM::RunContext::argv(), std::vector<std::string>{"kept"});
     if (c.action == "STATUS") { EXPECT_EQ(out, lib.status_text); }
     if (c.action == "CHECK") { EXPECT_EQ(out, "Service check: exim is up: exim (pid 12) is running.\n"); }
+  }
+}
+
+// Another caller than root is refused every action that changes the
+// service, with a message and before anything is touched; the status and
+// the check still answer.
+TEST_F(BaseTest, AStateChangeByAnotherCallerThanRootIsRefused) {
+  lib.status_text = "exim (pid 12) is running\n";
+  struct Case {
+    std::vector<std::string> words;
+    const char* refusal;  // nullptr: answered
+  };
+  const std::vector<Case> cases = {
+      {{"--stop"}, "Only root can stop exim: nothing was done."},
+      {{}, "Only root can restart exim: nothing was done."},
+      {{"--reload"}, "Only root can reload exim: nothing was done."},
+      {{"--status"}, nullptr},
+      {{"--check"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal ? c.refusal : c.words[0]);
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipefd[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      std::string said = "answered";
+      auto srv = SM::Base::create<Exim>({});
+      try {
+        ::fflush(stdout);
+        int saved = ::dup(1);
+        ::dup2(::open("/dev/null", O_WRONLY), 1);
+        srv->run_from_argv(c.words);
+        ::fflush(stdout);
+        ::dup2(saved, 1);
+      } catch (const std::runtime_error& e) {
+        said = e.what();
+      }
+      said += "|" + std::to_string(srv->calls.size());
+      (void)!::write(pipefd[1], said.data(), said.size());
+      ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(said, std::string(c.refusal ? c.refusal : "answered") + "|0");
   }
 }
 

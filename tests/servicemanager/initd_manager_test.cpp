@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "proc/ps_parser.h"
 #include "saferun/env.h"
 #include "servicemanager/action_fakes.h"
 #include "servicemanager/initd.h"
@@ -246,58 +247,89 @@ TEST_F(InitdManagerTest, PidExeDecidesWhetherTheProcessIsSignalled) {
     EXPECT_EQ(lib.doomed.size(), 1u);
   }
   {
-    // Gone: with pid_exe the rules apply, without it the step counts as done.
+    // Gone: with pid_exe or without it, a stale pid file names nothing, and
+    // the rules must find the daemon.
     auto s = make({{"pidfile", pidfile}, {"pid_exe", "/sleep$"}, {"doomed_rules", "websvcd"}});
     SM::Manager::Initd m("websvc", false);
     EXPECT_TRUE(m.stop(*s));
     EXPECT_EQ(lib.doomed.size(), 2u);
     auto t = make({{"pidfile", pidfile}, {"doomed_rules", "websvcd"}});
     EXPECT_TRUE(m.stop(*t));
-    EXPECT_EQ(lib.doomed.size(), 2u);
+    EXPECT_EQ(lib.doomed.size(), 3u);
   }
 }
 
-// A process that seems to have started after its pid file was written (a
-// touched or restored pid file, a clock step, or a reused pid) is spared
-// only when it lacks an identity that the service names; sparing it leaves
-// the service up, so the stop fails.
-TEST_F(InitdManagerTest, APidFileOlderThanItsProcessNeedsAFailedIdentityTest) {
+// The process that a pid file names is signalled only on evidence that it
+// is the service's: always for a process younger than the pid file, and for
+// a pid file that another account owns or could replace whatever its age
+// (a process of root's then needs its executable to be the service's).  A
+// process left alone does not count as the service's, so the stop's answer
+// is whether the service is down.
+TEST_F(InitdManagerTest, APidFileProcessIsSignalledOnlyOnEvidence) {
+  enum class Control { kRoot, kFileOfNobody, kDirOfNobody };
   struct Case {
+    const char* state;
     SM::Options extra;
+    const char* program;  // what the daemon runs: "sleep", or a link to it
+    Control control;
+    bool touched;  // the pid file's time an hour back: the process is younger
     bool signalled;
+    bool stopped;
   };
   const std::vector<Case> cases = {
-      {{}, true},                                          // owner root, as the process
-      {{{"pid_exe", "/sleep$"}}, true},                    // its program
-      {{{"command_line_regex", "^sleep 60$"}}, true},      // its command line
-      {{{"processowner", "nobody"}}, false},               // another owner
-      {{{"pid_exe", "/nginx$"}}, false},                   // another program
-      {{{"command_line_regex", "websvcd"}}, false},        // another command line
+      {"younger, nothing shows it is the service's", {}, "sleep", Control::kRoot, true, false, true},
+      {"younger, its program", {{"pid_exe", "/sleep$"}}, "sleep", Control::kRoot, true, true, true},
+      {"younger, the service's binary", {{"service_binary", "/bin/sleep"}}, "sleep", Control::kRoot, true, true, true},
+      {"younger, its command line", {{"command_line_regex", "sleep 60$"}}, "sleep", Control::kRoot, true, true, true},
+      {"younger, the stray-process rules", {{"doomed_rules", "zzrule"}}, "zzrule", Control::kRoot, true, true, true},
+      {"younger, the service's name", {}, "websvc-worker", Control::kRoot, true, true, true},
+      {"younger, another owner", {{"processowner", "nobody"}}, "sleep", Control::kRoot, true, false, true},
+      {"younger, another program", {{"pid_exe", "/nginx$"}}, "sleep", Control::kRoot, true, false, true},
+      {"younger, another command line", {{"command_line_regex", "websvcd"}}, "sleep", Control::kRoot, true, false, true},
+      {"the file another account's, root's process named by its command line",
+       {{"command_line_regex", "sleep 60$"}}, "sleep", Control::kFileOfNobody, false, false, false},
+      {"the file another account's, root's process runs the program", {{"pid_exe", "/sleep$"}}, "sleep",
+       Control::kFileOfNobody, false, true, true},
+      {"the directory another account's, root's process named by the service's name", {}, "websvc-worker",
+       Control::kDirOfNobody, false, false, true},
+      {"the directory another account's, nothing named", {}, "sleep", Control::kDirOfNobody, false, false, true},
   };
-  std::string pidfile = dir + "/websvc.pid";
+  const pid_t saved_reserved = Zembra::PsParser::RESERVED_PIDS;
+  Zembra::PsParser::RESERVED_PIDS = 0;  // the pids of this root start low
+  for (const char* link : {"zzrule", "websvc-worker"}) ::symlink("/bin/sleep", (dir + "/" + link).c_str());
+  const std::string nobody_dir = dir + "/nobody";
+  ::mkdir(nobody_dir.c_str(), 0755);
+  ASSERT_EQ(::chown(nobody_dir.c_str(), 65534, 65534), 0);
   for (const auto& c : cases) {
-    pid_t pid = daemon(pidfile);
+    SCOPED_TRACE(c.state);
+    const std::string pidfile = (c.control == Control::kDirOfNobody ? nobody_dir : dir) + "/websvc.pid";
+    const std::string program = std::string(c.program) == "sleep" ? "sleep" : dir + "/" + c.program;
+    pid_t pid = daemon(pidfile, "exec " + program + " 60");
     for (int i = 0; i < 100; ++i) {  // the script has become sleep
       auto exe = SM::Manager::Initd::_pid_executable(pid);
       if (exe && exe->find("sleep") != std::string::npos) break;
       ::usleep(10000);
     }
-    struct timeval old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-    ::utimes(pidfile.c_str(), old);
+    if (c.touched) {
+      struct timeval old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+      ::utimes(pidfile.c_str(), old);
+    }
+    if (c.control == Control::kFileOfNobody) ASSERT_EQ(::chown(pidfile.c_str(), 65534, 65534), 0);
     SM::Options o = c.extra;
     o["pidfile"] = pidfile;
-    o["doomed_rules"] = "websvcd";
+    o.emplace("doomed_rules", "websvcd");
     auto s = make(o);
     SM::Manager::Initd m("websvc", false);
     lib.doomed.clear();
     bool stopped = m.stop(*s);
-    std::string what = c.extra.empty() ? "nothing named" : c.extra.begin()->first;
     for (int i = 0; i < 50 && c.signalled && alive(pid); ++i) ::usleep(10000);
-    EXPECT_EQ(stopped, c.signalled) << what;
-    EXPECT_EQ(alive(pid), !c.signalled) << what;
-    EXPECT_EQ(lib.doomed.size(), c.signalled ? 0u : 1u) << what << ": the rules apply instead";
+    EXPECT_EQ(alive(pid), !c.signalled);
+    EXPECT_EQ(stopped, c.stopped);
+    EXPECT_EQ(lib.doomed.size(), c.signalled ? 0u : 1u) << "the rules apply instead";
     ::kill(pid, SIGKILL);
+    ::unlink(pidfile.c_str());
   }
+  Zembra::PsParser::RESERVED_PIDS = saved_reserved;
 }
 
 TEST_F(InitdManagerTest, DeletedMarkerIsRemovedOnce) {
@@ -317,12 +349,75 @@ TEST_F(InitdManagerTest, AnUnreadablePidFileIsAnError) {
   EXPECT_TRUE(lib.doomed.empty());
 }
 
-TEST_F(InitdManagerTest, StopSucceedsWhenNothingApplies) {
-  auto s = make({});
-  SM::Manager::Initd m("websvc", true);
-  EXPECT_TRUE(m.this_process_was_executed_by_systemd());
-  EXPECT_TRUE(m.stop(*s));
-  EXPECT_TRUE(port_kills.empty());
+// A service that nothing can see running (no pid file, no rules, no
+// command-line pattern, no status action in its script) counts as one whose
+// status cannot be checked: its stop is judged by its stop command alone,
+// and a stop in which nothing applied or worked is no success.
+TEST_F(InitdManagerTest, AStopOfAServiceThatNothingCanSeeIsJudgedByItsCommand) {
+  struct Case {
+    const char* state;
+    std::optional<int> script_rc;  // unset: no init script
+    bool stopped;
+  };
+  const std::vector<Case> cases = {
+      {"no init script, nothing applies", std::nullopt, false},
+      {"the script's stop fails", 1, false},
+      {"the script's stop succeeds", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    ::unlink((initd + "/websvc").c_str());
+    if (c.script_rc) script("websvc", *c.script_rc);
+    auto s = make({});
+    EXPECT_EQ(s->can_check_service_status(), 0);
+    SM::Manager::Initd m("websvc", true);
+    EXPECT_EQ(m.stop(*s), c.stopped);
+    EXPECT_TRUE(port_kills.empty());
+  }
+}
+
+// What the init-script manager sees of a service that the running check
+// finds down: the processes of its stray-process rules, and the status
+// action of its init script; a service with either is no blind one.
+TEST_F(InitdManagerTest, TheRulesAndTheScriptsStatusSeeTheService) {
+  const pid_t saved_reserved = Zembra::PsParser::RESERVED_PIDS;
+  Zembra::PsParser::RESERVED_PIDS = 0;
+  ::symlink("/bin/sleep", (dir + "/websvcd").c_str());
+  struct Case {
+    const char* state;
+    std::optional<std::string> status_case;  // the script's status action
+    bool rules_process;                      // a process of the rules runs
+    int can_check;
+    bool seen_running;
+  };
+  const std::vector<Case> cases = {
+      {"a script without status, nothing else", std::nullopt, false, 0, true},
+      {"the script's status says it runs", "exit 0", false, 1, true},
+      {"the script's status says it is stopped", "exit 3", false, 1, false},
+      {"the script's status cannot tell", "exit 4", false, 1, false},
+      {"a process of its rules runs", std::nullopt, true, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    std::string path = initd + "/websvc";
+    std::ofstream(path) << "#!/bin/sh\ncase \"$1\" in\n  status) " << c.status_case.value_or("exit 0")
+                        << " ;;\nesac\n";
+    if (!c.status_case) std::ofstream(path) << "#!/bin/sh\necho \"script $*\"\n";
+    ::chmod(path.c_str(), 0755);
+    std::optional<pid_t> worker;
+    if (c.rules_process) worker = daemon(dir + "/unused.pid", "exec " + dir + "/websvcd 60");
+    SM::Options o;
+    if (c.rules_process) o["doomed_rules"] = "websvcd";
+    auto s = make(o);
+    EXPECT_EQ(s->can_check_service_status(), c.can_check);
+    std::string text = s->get_status_string();
+    EXPECT_EQ(!text.empty(), c.seen_running) << text;
+    if (c.rules_process) {
+      EXPECT_NE(text.find(std::to_string(*worker)), std::string::npos) << text;
+      ::kill(*worker, SIGKILL);
+    }
+  }
+  Zembra::PsParser::RESERVED_PIDS = saved_reserved;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "svcbounce/check_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +95,45 @@ TEST_F(CheckServiceTest, PidFileThenProcessEntry) {
   std::string text = check_service({.service = "web", .pidfile = pidfile(sleeper.spid() + "\nx\n")});
   EXPECT_EQ(text, "web: /bin/sleep 300 (user root, pid " + sleeper.spid() + ") [pidfile+/proc] OK\n");
   EXPECT_EQ(fallback.calls, 0);
+}
+
+// The process of a pid file counts only on the evidence that the stop asks
+// for: a process younger than its pid file, or under a pid file that another
+// account owns, must show that it is the service's.
+TEST_F(CheckServiceTest, APidFileProcessCountsOnlyOnEvidence) {
+  fake.show("LoadState=not-found\n");
+  struct Case {
+    const char* state;
+    bool touched;        // the pid file's time an hour back
+    bool nobodys;        // the pid file belongs to nobody
+    CheckOptions marks;  // what names the service's processes
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"written after the process", false, false, {}, true},
+      {"younger process, nothing names it", true, false, {}, false},
+      {"younger process, its program", true, false, {.pid_exe = "/sleep$"}, true},
+      {"younger process, its command line", true, false, {.command_line_regex = "sleep 300"}, true},
+      {"younger process, the service's binary", true, false, {.service_binary = "/bin/sleep"}, true},
+      {"pid file of another account, root's process named by its command line", false, true,
+       {.command_line_regex = "sleep 300"}, false},
+      {"pid file of another account, root's process runs the program", false, true, {.pid_exe = "/sleep$"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    std::string path = pidfile(sleeper.spid() + "\n");
+    if (c.touched) {
+      struct timeval old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+      ASSERT_EQ(::utimes(path.c_str(), old), 0);
+    }
+    if (c.nobodys) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    CheckOptions o = c.marks;
+    o.service = "web";
+    o.pidfile = path;
+    std::string text = check_service(o);
+    EXPECT_EQ(text.find("[pidfile+/proc]") != std::string::npos, c.found) << text;
+    ::unlink(path.c_str());
+  }
 }
 
 TEST_F(CheckServiceTest, UnusablePidFilesGoToTheFallback) {

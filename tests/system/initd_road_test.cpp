@@ -93,8 +93,10 @@ class InitdRoad : public ::testing::Test {
     // What systemd's tmpfiles would make for memcached.
     ASSERT_EQ(run("/usr/bin/install", {"-d", "-o", "memcache", "-g", "memcache", "/run/memcached"}).status, 0);
     // The monitor knows these services: they count as installed.
-    for (const char* s : {"memcached", "nginx", "zinitd", "zhot"}) write_file(std::string("/etc/zembra/monvexd.d/") + s, "");
-    for (const char* name : {"memcached", "nginx", "zinitd", "zhot"}) {
+    for (const char* s : {"memcached", "nginx", "zinitd", "zhot", "zgen", "zblind", "zbrief"}) {
+      write_file(std::string("/etc/zembra/monvexd.d/") + s, "");
+    }
+    for (const char* name : {"memcached", "nginx", "zinitd", "zhot", "zgen", "zblind", "zbrief"}) {
       std::string link = kSbin + "/svcbounce_" + name;
       if (::access(link.c_str(), X_OK) != 0) {
         ASSERT_EQ(::symlink((kSbin + "/svcbounce_base").c_str(), link.c_str()), 0) << link;
@@ -116,6 +118,39 @@ class InitdRoad : public ::testing::Test {
                "    echo $! > /run/zinitd.pid ;;\n"
                "  stop) echo 'zinitd: stop does nothing' ;;\n"
                "  reload) echo 'zinitd: reload'; exit 3 ;;\n"
+               "esac\n",
+               0755);
+    // Services without a class of their own, known only by their init
+    // scripts, which keep their daemon's pid where the command does not
+    // look.  zgen's script has a status action; zblind's has none, and its
+    // stop exits with the code in /run/zblind.stoprc (leaving the daemon
+    // up when that is not 0); zbrief's daemon ends half a second after the
+    // start.
+    write_file("/etc/init.d/zgen",
+               "#!/bin/sh\n"
+               "case \"$1\" in\n"
+               "  start) " + daemon + " simple </dev/null >/dev/null 2>&1 &\n"
+               "    echo $! > /run/zgen.daemon ;;\n"
+               "  stop) kill \"$(cat /run/zgen.daemon)\" ;;\n"
+               "  status) kill -0 \"$(cat /run/zgen.daemon 2>/dev/null)\" 2>/dev/null && exit 0; exit 3 ;;\n"
+               "esac\n",
+               0755);
+    write_file("/etc/init.d/zblind",
+               "#!/bin/sh\n"
+               "case \"$1\" in\n"
+               "  start) " + daemon + " simple </dev/null >/dev/null 2>&1 &\n"
+               "    echo $! > /run/zblind.daemon ;;\n"
+               "  stop) rc=$(cat /run/zblind.stoprc 2>/dev/null || echo 0)\n"
+               "    [ \"$rc\" = 0 ] && kill \"$(cat /run/zblind.daemon)\"\n"
+               "    exit \"$rc\" ;;\n"
+               "esac\n",
+               0755);
+    write_file("/etc/init.d/zbrief",
+               "#!/bin/sh\n"
+               "case \"$1\" in\n"
+               "  start) sh -c 'echo $$ > /run/zbrief.daemon; exec sleep 0.5' </dev/null >/dev/null 2>&1 & ;;\n"
+               "  stop) ;;\n"
+               "  status) kill -0 \"$(cat /run/zbrief.daemon 2>/dev/null)\" 2>/dev/null && exit 0; exit 3 ;;\n"
                "esac\n",
                0755);
     // The daemon of the graceful-restart fixture writes its own pid file.
@@ -294,44 +329,180 @@ TEST_F(InitdRoad, AGracefulRestartThroughAClassDerivedFromHot) {
   EXPECT_FALSE(alive(*pid));
 }
 
-// A pid file older than its process (touched, restored, or a clock step
-// after the daemon wrote it) does not keep stop from ending the daemon; a
-// process under the pid file that is not the service's (another owner
-// here) is left alone, and the stop then fails: the service may still run.
-TEST_F(InitdRoad, APidFileOlderThanItsProcess) {
+// The process that the pid file names is signalled only on evidence that it
+// is the service's.  A process younger than the pid file needs it, and so
+// does any process under a pid file that another account could change (one
+// of root's then needs the service's program).  A process left alone is not
+// the service's: the status does not show it, and the stop answers whether
+// the service is down.
+TEST_F(InitdRoad, APidFileProcessIsTheServicesOnlyOnEvidence) {
   struct timeval hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ::symlink("/bin/sleep", "/run/zinitd-helper");
+  struct Case {
+    const char* state;
+    const char* mode;     // started by the init script, or nullptr
+    const char* program;  // else a process of the test's: program and its owner
+    uid_t owner;
+    bool touched;          // the pid file's time an hour back
+    bool pidfile_nobodys;  // the pid file belongs to nobody
+    bool signalled;
+  };
+  const std::vector<Case> cases = {
+      {"a touched pid file, the daemon that its rules name", "reload", nullptr, 0, true, false, true},
+      {"a stale pid file, a newer process of root's", nullptr, "/bin/sleep", 0, true, false, false},
+      {"a stale pid file, a newer process of another account's", nullptr, "/bin/sleep", 65534, true, false, false},
+      {"a pid file of another account's, a process of root's that the name fits", nullptr, "/run/zinitd-helper", 0,
+       false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    ::unlink("/run/zinitd.pid");
+    pid_t pid = -1;
+    if (c.mode) {
+      write_file("/run/zinitd.mode", std::string(c.mode) + "\n");
+      Ran start = bounce("zinitd", {"--restart"});
+      ASSERT_EQ(start.status, 0) << describe(start);
+      pid = pid_in("/run/zinitd.pid").value_or(-1);
+    } else {
+      pid = ::fork();
+      if (pid == 0) {
+        if (c.owner && (::setgid(c.owner) != 0 || ::setuid(c.owner) != 0)) ::_exit(1);
+        ::execl(c.program, c.program, "1000", nullptr);
+        ::_exit(127);
+      }
+      for (int i = 0; i < 100 && slurp("/proc/" + std::to_string(pid) + "/cmdline").find("1000") == std::string::npos;
+           ++i) {
+        ::usleep(10000);
+      }
+      write_file("/run/zinitd.pid", std::to_string(pid) + "\n");
+    }
+    ASSERT_GT(pid, 1);
+    if (c.touched) ASSERT_EQ(::utimes("/run/zinitd.pid", hour_ago), 0);
+    if (c.pidfile_nobodys) ASSERT_EQ(::chown("/run/zinitd.pid", 65534, 65534), 0);
+    if (!c.signalled) {
+      Ran status = bounce("zinitd", {"--status"});
+      EXPECT_NE(status.status, 0) << describe(status);
+      EXPECT_EQ(status.out.find("1000"), std::string::npos) << "not the service's process: " << describe(status);
+    }
+    Ran stop = bounce("zinitd", {"--stop", "--verbose"});
+    // The service is down either way: its own daemon ended, or it never ran.
+    EXPECT_EQ(stop.status, 0) << describe(stop);
+    EXPECT_NE(stop.out.find("stopped successfully"), std::string::npos) << describe(stop);
+    if (c.signalled) {
+      for (int i = 0; i < 20 && alive(pid); ++i) ::usleep(100000);
+      EXPECT_FALSE(alive(pid)) << "the daemon itself was signalled";
+    } else {
+      EXPECT_TRUE(c.mode ? alive(pid) : ::waitpid(pid, nullptr, WNOHANG) == 0) << "left alone";
+    }
+    ::kill(pid, SIGKILL);
+    if (!c.mode) ::waitpid(pid, nullptr, 0);
+    ::unlink("/run/zinitd.pid");
+  }
+  ::unlink("/run/zinitd-helper");
+}
+
+// What can see a service running decides its stop's not-running shortcut
+// and its answer: a service known only by an init script with a status
+// action, or by none at all (then the script's own exit codes judge), and
+// a class whose pid file is missing or stale while the daemon that its
+// stray-process rules name runs.  A restart never leaves two daemons, and
+// a stop after which the service may still run is no success.
+TEST_F(InitdRoad, WhatCanSeeAServiceRunning) {
+  struct Case {
+    const char* state;
+    const char* service;
+    const char* pidfile_left;  // the daemon's pid file, as the state leaves it ("" removed)
+    const char* action;
+    int stop_rc;  // zblind's stop exit code
+    int status;
+    bool daemon_left;  // the daemon from before is still there
+  };
+  const std::vector<Case> cases = {
+      {"script with a status action, stop", "zgen", nullptr, "--stop", 0, 0, false},
+      {"script with a status action, restart", "zgen", nullptr, "--restart", 0, 0, false},
+      {"script without status action, stop", "zblind", nullptr, "--stop", 0, 0, false},
+      {"script without status action, restart", "zblind", nullptr, "--restart", 0, 0, false},
+      {"script without status action whose stop fails, stop", "zblind", nullptr, "--stop", 1, 255, true},
+      {"script without status action whose stop fails, restart", "zblind", nullptr, "--restart", 1, 255, true},
+      {"class with its pid file missing, stop", "zinitd", "", "--stop", 0, 0, false},
+      {"class with its pid file missing, restart", "zinitd", "", "--restart", 0, 0, false},
+      {"class with a stale pid file, restart", "zinitd", "999999\n", "--restart", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    const std::string service = c.service;
+    const std::string daemon_file =
+        service == "zinitd" ? std::string("/run/zinitd.pid") : "/run/" + service + ".daemon";
+    write_file("/run/zblind.stoprc", "0\n");
+    write_file("/run/zinitd.mode", "reload\n");  // the rules name this daemon
+    Ran start = bounce(service, {"--restart"});
+    ASSERT_EQ(start.status, 0) << describe(start);
+    auto before = pid_in(daemon_file);
+    ASSERT_TRUE(before && alive(*before)) << describe(start);
+    if (c.pidfile_left) {
+      if (*c.pidfile_left) {
+        write_file(daemon_file, c.pidfile_left);
+      } else {
+        ::unlink(daemon_file.c_str());
+      }
+    }
+    write_file("/run/zblind.stoprc", std::to_string(c.stop_rc) + "\n");
+    Ran r = bounce(service, {c.action, "--verbose"});
+    EXPECT_EQ(r.status, c.status) << describe(r);
+    EXPECT_EQ(r.out.find("is not running"), std::string::npos) << "the shortcut was taken: " << describe(r);
+    if (c.status != 0) EXPECT_EQ(r.out.find("successfully"), std::string::npos) << describe(r);
+    for (int i = 0; i < 20 && !c.daemon_left && alive(*before); ++i) ::usleep(100000);
+    EXPECT_EQ(alive(*before), c.daemon_left) << describe(r);
+    const std::string daemons = service == "zinitd" ? "zfixture-daemon reload" : "sleep infinity";
+    size_t expected = (std::string(c.action) == "--restart" && c.status == 0) || c.daemon_left ? 1u : 0u;
+    EXPECT_EQ(pids_running(daemons).size(), expected) << describe(r);
+    write_file("/run/zblind.stoprc", "0\n");
+    for (pid_t p : pids_running(daemons)) ::kill(p, SIGKILL);
+    ::unlink(daemon_file.c_str());
+  }
+  // A service that is down is not stopped again: the status action says so.
+  Ran down = bounce("zgen", {"--stop", "--verbose"});
+  EXPECT_EQ(down.status, 0) << describe(down);
+  EXPECT_NE(down.out.find("is not running"), std::string::npos) << describe(down);
+}
+
+// A daemon that comes up and ends half a second later has not been started.
+TEST_F(InitdRoad, AStartWhoseDaemonEndsAtOnceFails) {
+  Ran r = bounce("zbrief", {"--restart", "--verbose"});
+  EXPECT_EQ(r.status, 255) << describe(r);
+  EXPECT_NE(r.all().find("StartError"), std::string::npos) << describe(r);
+  EXPECT_EQ(r.out.find("successfully"), std::string::npos) << describe(r);
+}
+
+// Another caller than root changes nothing: a restart, a stop and a reload
+// end with a message and a non-zero exit, the daemon untouched; the status
+// still answers.
+TEST_F(InitdRoad, AnotherCallerThanRootChangesNothing) {
   ::unlink("/run/zinitd.pid");
   write_file("/run/zinitd.mode", "simple\n");
   Ran start = bounce("zinitd", {"--restart"});
   ASSERT_EQ(start.status, 0) << describe(start);
   auto pid = pid_in("/run/zinitd.pid");
   ASSERT_TRUE(pid);
-  ASSERT_EQ(::utimes("/run/zinitd.pid", hour_ago), 0);
+  auto as_nobody = [](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                     kSbin + "/svcbounce_zinitd"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run("/usr/bin/setpriv", argv);
+  };
+  for (const char* action : {"--restart", "--stop"}) {
+    SCOPED_TRACE(action);
+    Ran r = as_nobody({action, "--verbose"});
+    EXPECT_NE(r.status, 0) << describe(r);
+    EXPECT_NE(r.err.find("Only root can"), std::string::npos) << describe(r);
+    EXPECT_EQ(r.all().find("successfully"), std::string::npos) << describe(r);
+    EXPECT_EQ(pid_in("/run/zinitd.pid"), pid);
+    EXPECT_TRUE(alive(*pid));
+  }
+  Ran status = as_nobody({"--status"});
+  EXPECT_EQ(status.status, 0) << describe(status);
   Ran stop = bounce("zinitd", {"--stop"});
   EXPECT_EQ(stop.status, 0) << describe(stop);
-  EXPECT_NE(stop.out.find("stopped successfully"), std::string::npos) << describe(stop);
-  for (int i = 0; i < 20 && alive(*pid); ++i) ::usleep(100000);
-  EXPECT_FALSE(alive(*pid)) << "the daemon itself was signalled";
-
-  pid_t other = ::fork();
-  if (other == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-    ::execl("/bin/sleep", "sleep", "1000", nullptr);
-    ::_exit(127);
-  }
-  for (int i = 0; i < 100 && slurp("/proc/" + std::to_string(other) + "/cmdline").find("1000") == std::string::npos; ++i) {
-    ::usleep(10000);
-  }
-  write_file("/run/zinitd.pid", std::to_string(other) + "\n");
-  ASSERT_EQ(::utimes("/run/zinitd.pid", hour_ago), 0);
-  Ran refused = bounce("zinitd", {"--stop"});
-  EXPECT_EQ(refused.status, 255) << describe(refused);
-  EXPECT_NE(refused.all().find("StopError"), std::string::npos) << describe(refused);
-  EXPECT_EQ(refused.out.find("stopped successfully"), std::string::npos) << describe(refused);
-  EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the other user's process was not signalled";
-  ::kill(other, SIGKILL);
-  ::waitpid(other, nullptr, 0);
-  ::unlink("/run/zinitd.pid");
 }
 
 // memcached drops its privileges to memcache without a new exec; the
