@@ -173,7 +173,9 @@ void ZqConfGuard::load_zqconf_file() {
       ::close(fd);
     }
   }
-  rw_ = use_lock_ && !cache_is_valid_;
+  // A guard made for updating opens the file for update whatever the cache
+  // says; only a read-only load may take the shared lock of a reader.
+  rw_ = use_lock_ && !(loadzqconf_ && cache_is_valid_);
 
   errno = 0;
   LoadConfig::Result r = LoadConfig::loadConfig(
@@ -189,6 +191,7 @@ void ZqConfGuard::load_zqconf_file() {
   lock_ = std::move(r.lock);
   read_version_ = r.version;
   data_ = target;
+  file_data_ = std::make_shared<const ConfigMap>(*target);
   if (use_lock_) {
     if (!lock_) Debug::log_warn(fmt::format(kNoLock, config_file_));
     if (!fh_) Debug::log_warn(fmt::format(kNoHandle, config_file_));

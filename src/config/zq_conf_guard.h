@@ -105,6 +105,8 @@ class ZqConfGuard {
   const SharedConfig& cache() const { return cache_; }
   bool cache_is_valid() const { return cache_is_valid_; }
   bool is_missing() const { return is_missing_; }
+  // Opened for update, with the exclusive lock: every guard of a root
+  // process but a read-only load that a valid cache answered.
   bool rw() const { return rw_; }
   bool is_locked() const { return is_locked_; }
   int fh() const { return fh_.get(); }
@@ -129,6 +131,9 @@ class ZqConfGuard {
   bool is_missing_ = false;
   bool rw_ = false;
   std::optional<LoadConfig::FileVersion> read_version_;
+  // The entries of that version as the file holds them, without changes
+  // not saved yet: what the cache is made of.
+  SharedConfig file_data_;
   FileUtils::Fd fh_;
   std::optional<FileUtils::Flock> lock_;
   bool is_locked_ = false;

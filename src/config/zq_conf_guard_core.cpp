@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,6 +31,14 @@ constexpr const char* kMissingFile = "The server configuration file “{}” did
 constexpr const char* kMissingFileNotCreated = "The server configuration file “{}” does not exist and could not be created.";
 constexpr const char* kNotLocked = "The server configuration file “{}” is not open for update; the change of “{}” is not saved.";
 constexpr const char* kBadValue = "The value of “{}” in the server configuration must be a single line.";
+constexpr const char* kBadKey =
+    "The key “{}” is refused: a key of the server configuration holds no line break, “=”, NUL or other "
+    "control character.";
+constexpr const char* kNotReadBack =
+    "The server configuration is not saved: “{}” would not read back as “{}” from the file.";
+constexpr const char* kReplacedNotLocked =
+    "The server configuration file “{}” was replaced since it was read, and the new file could not be "
+    "opened and locked: {}";
 constexpr const char* kReopenFailed = "The new server configuration file “{}” could not be opened and locked: {}";
 constexpr const char* kChangedSinceRead =
     "The server configuration file “{}” changed since it was read; its cache is not written.";
@@ -35,30 +47,81 @@ bool single_line(const std::string& v) {
   return v.find('\n') == std::string::npos && v.find('\0') == std::string::npos;
 }
 
-// The file's text with the changed entries replaced and new ones appended.
-std::string merged_text(std::string_view text, const ConfigMap& changes) {
-  ConfigMap pending = changes;
+// A key never holds "=" or a control character: a line break in it would
+// write a second entry.
+bool acceptable_key(const std::string& k) {
+  for (unsigned char c : k)
+    if (c < 0x20 || c == 0x7f || c == '=') return false;
+  return true;
+}
+
+// The key as it can be shown in a message, control characters escaped.
+std::string shown_key(const std::string& k) {
   std::string out;
+  for (unsigned char c : k) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c < 0x20 || c == 0x7f)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// The lines of a text, without their line ends.
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    std::string line(text.substr(pos, end - pos));
+    lines.emplace_back(text.substr(pos, end - pos));
     pos = end + 1;
-    ConfigMap one;
-    LoadConfig::parse_config_text(line, one);
-    if (one.size() == 1) {
-      auto it = pending.find(one.begin()->first);
-      if (it != pending.end()) {
-        line = it->first + "=" + it->second;
-        pending.erase(it);
-      }
-    }
-    out += line;
-    out += '\n';
   }
-  for (const auto& [k, v] : pending) out += k + "=" + v + "\n";
+  return lines;
+}
+
+// The key a line sets for the reader, if any.
+std::optional<std::string> key_of_line(const std::string& line) {
+  ConfigMap one;
+  LoadConfig::parse_config_text(line, one);
+  if (one.size() != 1) return std::nullopt;
+  return one.begin()->first;
+}
+
+// The file's text with the changed entries replaced and new ones appended.
+// A key given on several lines is read from its last one: that line takes
+// the new value and the earlier ones go, so one line holds the key, where
+// the reader finds it.
+std::string merged_text(std::string_view text, const ConfigMap& changes) {
+  const std::vector<std::string> lines = lines_of(text);
+  std::map<std::string, size_t> last;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (auto key = key_of_line(lines[i]); key && changes.count(*key)) last[*key] = i;
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto key = key_of_line(lines[i]);
+    if (key && changes.count(*key)) {
+      if (last[*key] != i) continue;
+      out += *key + "=" + changes.at(*key) + "\n";
+    } else {
+      out += lines[i] + "\n";
+    }
+  }
+  for (const auto& [k, v] : changes)
+    if (!last.count(k)) out += k + "=" + v + "\n";
   return out;
+}
+
+// Whether the guard's held file is still the one at its path; a file
+// replaced by rename meanwhile is another inode.  A path that is gone
+// counts as the held file (the save puts it back).
+bool holds_the_named_file(const ZqConfGuard& g) {
+  struct stat held {}, named {};
+  if (::fstat(g.fh(), &held) != 0) return false;
+  if (::stat(g.config_file().c_str(), &named) != 0) return errno == ENOENT;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -113,10 +176,29 @@ bool ZqConfGuard::CORE::save(ZqConfGuard& g) {
     return false;
   }
   for (const auto& [k, v] : g.changes_) {
+    if (!acceptable_key(k)) {
+      Debug::log_warn(fmt::format(kBadKey, shown_key(k)));
+      return false;
+    }
     if (!single_line(v)) {
       Debug::log_warn(fmt::format(kBadValue, k));
       return false;
     }
+  }
+  // A writer that replaced the file by rename while we held it (an editor,
+  // sed -i) made a new configuration: the changes go into that one, opened
+  // and locked now, not into the old file we hold.
+  if (!holds_the_named_file(g)) {
+    ConfigMap ignored;
+    LoadConfig::Result current = LoadConfig::loadConfig(
+        g.config_file_, ignored, {.lock = true, .keep_handle = true, .rw = true, .ignore_garbage = true});
+    if (!current.fh || !current.lock) {
+      Debug::log_warn(fmt::format(kReplacedNotLocked, g.config_file_,
+                                  current.error.empty() ? errno_text(EWOULDBLOCK) : current.error));
+      return false;
+    }
+    g.lock_ = std::move(current.lock);
+    g.fh_ = std::move(current.fh);
   }
   // The file as it is now (under our lock), with only the changed lines rewritten.
   std::string text;
@@ -144,13 +226,28 @@ bool ZqConfGuard::CORE::save(ZqConfGuard& g) {
     new_fh = std::move(rw);
     if (_before_save_rename) _before_save_rename();
   };
-  FileUtils::Write::overwrite(g.config_file_, merged_text(text, g.changes_), opts);
+  const std::string merged = merged_text(text, g.changes_);
+  // What is saved is what every later read sees, or nothing is saved.
+  auto written = std::make_shared<ConfigMap>();
+  LoadConfig::parse_config_text(merged, *written);
+  for (const auto& [k, v] : g.changes_) {
+    auto it = written->find(k);
+    if (it == written->end() || it->second != v) {
+      Debug::log_warn(fmt::format(kNotReadBack, shown_key(k), v));
+      return false;
+    }
+  }
+  FileUtils::Write::overwrite(g.config_file_, merged, opts);
   // The old file's lock goes (a process waiting for it finds the file
   // replaced and waits for ours); the new file's stays.
   g.lock_ = std::move(new_lock);
   g.fh_ = std::move(new_fh);
   g.is_locked_ = true;
   g.read_version_ = LoadConfig::version_of_fd(g.fh_.get());
+  // The guard now holds what the file holds: the text written, with what
+  // other writers had put there before the save.
+  g.data_ = written;
+  g.file_data_ = std::make_shared<const ConfigMap>(*written);
   g.changes_.clear();
   g.modified_ = false;
   return true;
@@ -162,11 +259,11 @@ void ZqConfGuard::CORE::abort(ZqConfGuard& g) {
 }
 
 bool ZqConfGuard::CORE::_update_cache(ZqConfGuard& g) {
-  // The cache holds the guard's data, so it carries the time of the version
-  // that data came from, and is written only while the file is still that
-  // version: a file rewritten meanwhile gets no cache that would pass for
-  // its own.
-  if (!g.data_ || !g.read_version_) return false;
+  // The cache holds the entries of the version the guard read or saved (not
+  // changes it has not saved), so it carries the time of that version, and
+  // is written only while the file is still that version: a file rewritten
+  // meanwhile gets no cache that would pass for its own.
+  if (!g.file_data_ || !g.read_version_) return false;
   const LoadConfig::FileVersion version = *g.read_version_;
   auto still_that_version = [&g, &version] {
     return LoadConfig::version_of_path(g.config_file_) == version;
@@ -182,7 +279,7 @@ bool ZqConfGuard::CORE::_update_cache(ZqConfGuard& g) {
   if (_cache_is_valid(config_mtime)) return true;
   if (config_mtime >= ::time(nullptr)) return false;
   JSON::Value obj = JSON::Value::object();
-  for (const auto& [k, v] : *g.data_) obj[k] = JSON::Value(v);
+  for (const auto& [k, v] : *g.file_data_) obj[k] = JSON::Value(v);
   FileUtils::Write::Options opts;
   // Readable by whoever may read the configuration itself, no more.
   opts.permissions = st.st_mode & 0644;

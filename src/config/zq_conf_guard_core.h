@@ -26,15 +26,21 @@ struct ZqConfGuard::CORE {
   static void log_missing_values(ZqConfGuard& g);
   static void notify_missing_file(ZqConfGuard& g);
   // Writes the changes into the file (other lines kept as they are), only
-  // while the guard holds the file open for update and locked.  The file is
-  // replaced by rename; the guard then holds the new file, open and locked
-  // (it was locked before it took the name), so later saves build on this
-  // one and the lock never lapses.
+  // while the guard holds the file open for update and locked.  A key with
+  // a control character or "=", a value with a line break, and a change
+  // that would not read back as given are refused (logged, false).  A file
+  // replaced by rename since it was read is opened and locked again, and
+  // the changes go into the current one; a key given on several lines ends
+  // on one line, its last.  The file is replaced by rename; the guard then
+  // holds the new file, open and locked (it was locked before it took the
+  // name), so later saves build on this one and the lock never lapses, and
+  // its data is the parse of the text written.
   static bool save(ZqConfGuard& g);
   // Forgets the changes.
   static void abort(ZqConfGuard& g);
-  // Writes the JSON cache of the guard's data, with the time of the version
-  // that data came from plus one second, only while the file is still that
+  // Writes the JSON cache of the entries of the version the guard read or
+  // saved (changes not saved are not in it), with that version's time plus
+  // one second, only while the file is still that
   // version, and not when the cache is valid already or that version is of
   // the current second (an edit later in that second would not change its
   // time).  True when the cache is valid afterwards.

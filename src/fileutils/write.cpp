@@ -1,5 +1,6 @@
 #include "fileutils/write.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include <fmt/format.h>
@@ -53,6 +55,30 @@ std::string random_part() {
   for (char& c : s)
     if (c == '.') c = '_';
   return s;
+}
+
+// The characters of a random part: digits, the converted decimal point,
+// and those of an exponent.
+bool is_random_part(std::string_view s) {
+  return s.find_first_not_of("0123456789_e+-") == std::string_view::npos;
+}
+
+std::string base_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether `name` is a temporary name that _tmp_path_for gives for a target
+// of base name `base` (shortened to the name limit where it must be).
+bool is_tmp_name_for(std::string_view name, std::string_view base) {
+  if (name.substr(0, kTmpLead.size()) != kTmpLead) return false;
+  size_t tail = name.find(kTmpTail, kTmpLead.size());
+  if (tail == std::string_view::npos) return false;
+  if (!is_random_part(name.substr(kTmpLead.size(), tail - kTmpLead.size()))) return false;
+  std::string_view rest = name.substr(tail + kTmpTail.size());
+  if (rest == base) return true;
+  return name.size() == kMaxNameLength && !rest.empty() && rest.size() < base.size() &&
+         base.substr(0, rest.size()) == rest;
 }
 
 std::string octal(mode_t perms) { return fmt::format("{:04o}", perms & 07777); }
@@ -125,6 +151,26 @@ std::string _readlink_deep(const std::string& path) {
   throw Exception::create("IO::StatError", {{"path", path}, {"error", std::to_string(ELOOP)}});
 }
 
+void _remove_stale_tmpfiles(const std::string& path) {
+  ErrnoGuard keep;
+  const std::string base = base_of(path);
+  if (base.empty()) return;
+  DIR* dir = ::opendir(dir_of(path).c_str());
+  if (!dir) return;
+  const int dfd = ::dirfd(dir);
+  const time_t now = ::time(nullptr);
+  const uid_t me = ::geteuid();
+  while (dirent* e = ::readdir(dir)) {
+    if (!is_tmp_name_for(e->d_name, base)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (now - st.st_mtime < STALE_TMPFILE_SECONDS) continue;
+    ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 std::string _tmp_path_for(const std::string& path) {
   std::string inserted = std::string(kTmpLead) + random_part() + std::string(kTmpTail);
   auto slash = path.rfind('/');
@@ -162,6 +208,7 @@ Fd _write_to_tmpfile(const std::string& given_path, std::string_view content, mo
                             {{"path", given_path}, {"value", given_path}});
   const std::string path = _readlink_deep(given_path);
   permissions &= 0777;
+  _remove_stale_tmpfiles(path);
 
   Fd fd;
   std::string tmp;

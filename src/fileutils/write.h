@@ -4,7 +4,9 @@
 // the target's name: by rename (`overwrite`, which replaces) or by hard link
 // (`write`, which only creates and fails when the target exists).  A crash at
 // any moment leaves the old file or the new one, and never a temporary file
-// that has taken the target's name half written.
+// that has taken the target's name half written.  The temporary file of a
+// writer that was killed stays behind; the next write of the same target
+// removes such files once they are STALE_TMPFILE_SECONDS old.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +27,11 @@ inline constexpr mode_t kDefaultPermissions = 0600;
 // "<dir>/.<random>.tmp.<base name>".
 inline constexpr std::string_view kTmpLead = ".";
 inline constexpr std::string_view kTmpTail = ".tmp.";
+// Age (seconds since the last change) from which a temporary file of the
+// same target, left by a writer that did not finish, is removed before a
+// write.  Only regular files of the effective user that have our naming
+// pattern count.
+inline int STALE_TMPFILE_SECONDS = 300;
 
 // Called with the descriptor of the finished temporary file, after the
 // content is written and before the file takes the target's name.  Throwing
@@ -60,6 +67,9 @@ Fd _write_to_tmpfile(const std::string& path, std::string_view content, mode_t p
                      const BeforeInstallation& before_installation, Finish finish);
 // The temporary name for `path`: same directory, random part in front of the base name.
 std::string _tmp_path_for(const std::string& path);
+// Removes the stale temporary files of `path` (see STALE_TMPFILE_SECONDS);
+// failures are passed over.
+void _remove_stale_tmpfiles(const std::string& path);
 // The path at the end of a chain of symbolic links (the path itself when it is none).
 std::string _readlink_deep(const std::string& path);
 // Writes the whole content at the descriptor's position.

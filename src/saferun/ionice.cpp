@@ -19,6 +19,7 @@ namespace {
 constexpr const char* kClassOption = "-c";
 constexpr const char* kLevelOption = "-n";
 constexpr const char* kPidOption = "-p";
+constexpr const char* kIdleClass = "3";
 constexpr const char* kBadClass = "Invalid I/O scheduling class: ";
 constexpr const char* kBadLevel = "Invalid I/O priority level: ";
 constexpr const char* kUnknownClass =
@@ -89,7 +90,10 @@ std::optional<int> ionice(const std::string& io_class_in, const std::string& lev
     io_class = *current;
   }
   std::vector<std::string> command = {*path, kClassOption, io_class};
-  command.insert(command.end(), {kLevelOption, level, kPidOption, std::to_string(::getpid())});
+  // The idle class has no levels: given one, the tool warns on our standard
+  // error that it ignores it.
+  if (io_class != kIdleClass) command.insert(command.end(), {kLevelOption, level});
+  command.insert(command.end(), {kPidOption, std::to_string(::getpid())});
   return run(std::move(command));
 }
 

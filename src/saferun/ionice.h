@@ -2,7 +2,8 @@
 // through the system's ionice tool run on our own pid.  Only root changes
 // the class; class 0 ("keep"), and any class asked for by another user,
 // keeps the current class: it is read first and passed with the level (the
-// tool on its own would set best-effort).
+// tool on its own would set best-effort).  The idle class has no levels: it
+// is passed without one.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,6 @@
 #include "saferun/object.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -7,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
@@ -173,13 +177,98 @@ void dup_onto(int src, int target) {
 
 }  // namespace
 
-int _safe_kill_child(pid_t pid, double limit) {
-  ::kill(pid, SIGTERM);
-  if (auto st = FdIo::wait_child(pid, limit)) return *st;
-  ::kill(pid, SIGKILL);
-  if (auto st = FdIo::wait_child(pid, std::nullopt)) return *st;
-  return SIGKILL;
+namespace {
+
+// How long the members of a killed group may take to be gone (a process in
+// uninterruptible sleep dies only when it wakes).
+constexpr double kKilledGroupSettleSeconds = 5;
+
+// Whether a process that has not ended yet (no zombie) is in process group
+// `pgid`; unset when /proc cannot tell.
+std::optional<bool> group_has_live_member(pid_t pgid) {
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return std::nullopt;
+  bool found = false;
+  char buf[1024];
+  while (dirent* e = ::readdir(dir)) {
+    const char* name = e->d_name;
+    if (*name < '1' || *name > '9' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
+    const std::string path = std::string("/proc/") + name + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // gone meanwhile
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (command) state ppid pgrp ..."; the command may hold anything.
+    const char* close_paren = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (!close_paren || std::sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
+
+// Whether our child `pid` has ended; it is left unreaped, so that its pid,
+// and with it the number of its process group, is not given to another
+// process meanwhile.
+bool child_ended(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0) return info.si_pid == pid;
+    if (errno != EINTR) return true;  // not ours to wait for: nothing left to end
+  }
+}
+
+void short_pause(double& seconds) {
+  timespec ts{0, static_cast<long>(seconds * 1e9)};
+  ::nanosleep(&ts, nullptr);
+  seconds = std::min(seconds * 2, 0.05);
+}
+
+}  // namespace
+
+KillResult _safe_kill_run(pid_t pid, double limit, bool group) {
+  KillResult result;
+  auto signal_run = [&](int sig) {
+    if (group) ::kill(-pid, sig);
+    // Also the child itself, should it have left the group.
+    ::kill(pid, sig);
+    result.signal = sig;
+  };
+  // Over when the child has ended and no other member of its group is left;
+  // when /proc cannot tell about the group, only KILL ends it for sure.
+  auto over = [&] {
+    if (!child_ended(pid)) return false;
+    return !group || group_has_live_member(pid) == std::optional<bool>(false);
+  };
+  signal_run(SIGTERM);
+  const double deadline = FdIo::monotonic_now() + limit;
+  double pause = 0.002;
+  while (!over()) {
+    if (FdIo::monotonic_now() >= deadline) {
+      signal_run(SIGKILL);
+      break;
+    }
+    short_pause(pause);
+  }
+  if (result.signal == SIGKILL && group) {
+    const double until = FdIo::monotonic_now() + kKilledGroupSettleSeconds;
+    pause = 0.002;
+    while (group_has_live_member(pid).value_or(false) && FdIo::monotonic_now() < until)
+      short_pause(pause);
+  }
+  result.status = FdIo::wait_child(pid, std::nullopt).value_or(SIGKILL);
+  return result;
+}
+
+int _safe_kill_child(pid_t pid, double limit) { return _safe_kill_run(pid, limit, false).status; }
 
 Object::Object(Options options) {
   int saved_errno = errno;
@@ -271,6 +360,16 @@ void Object::_run(Options& o) {
     if (fds.in_child < 0) fail_text(kNullOpenFailure, {NULL_DEVICE, errno_text(errno)});
   }
 
+  // A run that a time-out can stop gets a process group of its own, so that
+  // the time-out ends whatever the program started, not the program alone.
+  // Only such runs: a group of its own no longer gets the terminal's
+  // Ctrl-C.  A child of a process with reduced privileges makes a session
+  // of its own anyway, and with it a group.
+  const bool reads_output = fds.out_read >= 0 || fds.err_read >= 0;
+  const bool own_group = reads_output && (timeout != 0 || read_timeout != 0);
+  const bool set_own_group = own_group && !AccessIds::ReducedPrivileges::PRIVS_REDUCED;
+  const bool group = own_group || (fork_path && AccessIds::ReducedPrivileges::PRIVS_REDUCED);
+
   const std::string start_failure = interpolate_variables(kStartFailure, {o.program});
   Identity id = fork_path ? Identity{} : effective_identity(o);
 
@@ -290,7 +389,8 @@ void Object::_run(Options& o) {
       env = spawn_environment(o, id);
     else if (!inherit)
       env = kept_environment(o);
-    auto r = Spawn::spawn(argv, inherit ? nullptr : &env, fds.in_child, child_out, child_err);
+    auto r = Spawn::spawn(argv, inherit ? nullptr : &env, fds.in_child, child_out, child_err,
+                          own_group);
     if (r.pid > 0)
       _child_pid = r.pid;
     else
@@ -304,6 +404,7 @@ void Object::_run(Options& o) {
     const int close_in_child[] = {fds.out_read, fds.err_read, fds.in_write, fds.exec_read};
     const int exec_write = fds.exec_write;
     _child_pid = ForkAsync::do_in_child([&, in_src, out_src, err_src, exec_write] {
+      if (set_own_group) ::setpgid(0, 0);
       for (int fd : close_in_child)
         if (fd >= 0) ::close(fd);
       dup_onto(in_src, 0);
@@ -336,7 +437,19 @@ void Object::_run(Options& o) {
       ignored = ::write(2, text.data(), text.size());
       ForkAsync::_exit_child(err > 0 && err < 256 ? err : ForkAsync::DEFAULT_ERROR_CODE);
     });
+    // Also from here, so that the group exists before anything can end it
+    // (once the child has executed the program this fails, and is done).
+    if (set_own_group) ::setpgid(*_child_pid, *_child_pid);
   }
+
+  // Stops the whole run.  A run stopped by a time-out is never a success:
+  // when its child had exited 0 before (a grandchild held the output open),
+  // the status is that of the signal that ended the run.
+  auto end_run = [&] { return _safe_kill_run(*_child_pid, SAFEKILL_TIMEOUT, group); };
+  auto end_timed_out_run = [&] {
+    KillResult k = end_run();
+    return k.status != 0 ? k.status : k.signal;
+  };
 
   std::optional<int> status;
   try {
@@ -400,7 +513,6 @@ void Object::_run(Options& o) {
     // its output streams go to descriptors of the caller, nothing of it is
     // read here and no time-out applies: the child's input is fed and its
     // end awaited without limit.
-    const bool reads_output = !ro.filehandles.empty();
     std::optional<double> left;
     if (timeout != 0 && reads_output) left = timeout;
     if (reads_output || ro.feed) {
@@ -413,14 +525,14 @@ void Object::_run(Options& o) {
       try {
         reader = std::make_unique<ReadMultipleFH>(std::move(ro));
       } catch (...) {
-        status = _safe_kill_child(*_child_pid, SAFEKILL_TIMEOUT);
+        status = end_run().status;
         _CHILD_ERROR = status;
         throw;
       }
       pipe_guard.reset();
       if (!reader->did_finish()) {
         _timed_out_after = reader->timed_out();
-        status = _safe_kill_child(*_child_pid, SAFEKILL_TIMEOUT);
+        status = end_timed_out_run();
       }
       if (out_fd >= 0 && std::holds_alternative<std::monostate>(o.stdout_))
         _stdout = reader->take_buffer(out_fd);
@@ -439,12 +551,12 @@ void Object::_run(Options& o) {
                                                   : std::nullopt);
       if (!status) {
         _timed_out_after = timeout;
-        status = _safe_kill_child(*_child_pid, SAFEKILL_TIMEOUT);
+        status = end_timed_out_run();
       }
     }
   } catch (...) {
     if (_child_pid && !status) {
-      status = _safe_kill_child(*_child_pid, SAFEKILL_TIMEOUT);
+      status = end_run().status;
       _CHILD_ERROR = status;
     }
     throw;

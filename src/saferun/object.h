@@ -16,9 +16,14 @@
 // for output.  When neither output stream is read here (both go to the
 // caller's descriptors), no time-out applies and the child is waited for
 // without limit.
-// A time-out stops the child with TERM, then KILL after SAFEKILL_TIMEOUT,
-// and reaps it.  A program that fails, ends by a signal or times out is no
-// exception: the record tells it (die_if_error / new_or_die throw).
+// A run that a time-out can stop (its output is read, and a time-out is
+// set) puts its child in a process group of its own; a time-out ends the
+// whole group with TERM, then KILL after SAFEKILL_TIMEOUT, and reaps the
+// child: no process of the run outlives it.  A timed-out run is never a
+// success: when the child had exited 0 itself (something it started held
+// the output open), the status is that of the signal that ended the run.
+// A program that fails, ends by a signal or times out is no exception: the
+// record tells it (die_if_error / new_or_die throw).
 //
 // Children get default signal dispositions (SIGHUP and SIGPIPE keep the
 // caller's, as a started program inherits them), an empty signal mask, no
@@ -123,5 +128,16 @@ class Object : public ChildErrorStringifier {
 // Stops our own child `pid`: TERM, then KILL after `limit` seconds; reaps it
 // and returns its wait status.
 int _safe_kill_child(pid_t pid, double limit);
+
+// The same for a whole run: with `group`, the process group `pid` leads is
+// ended with the child (TERM; KILL to all when the child or another member
+// is left after `limit` seconds), and the child is reaped only once no
+// other member is left.  Gives the child's wait status and the last signal
+// sent.
+struct KillResult {
+  int status = 0;
+  int signal = 0;
+};
+KillResult _safe_kill_run(pid_t pid, double limit, bool group);
 
 }  // namespace Zembra::SafeRun

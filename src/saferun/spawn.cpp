@@ -39,7 +39,7 @@ std::vector<char*> c_array(const std::vector<std::string>& texts) {
 }
 
 Result spawn(const std::vector<std::string>& argv, const std::vector<std::string>* envp,
-             int in_fd, int out_fd, int err_fd) {
+             int in_fd, int out_fd, int err_fd, bool own_group) {
   Result result;
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -68,7 +68,12 @@ Result spawn(const std::vector<std::string>& argv, const std::vector<std::string
   ::sigemptyset(&mask);
   if (!e) e = ::posix_spawnattr_setsigdefault(&attr, &defaults);
   if (!e) e = ::posix_spawnattr_setsigmask(&attr, &mask);
-  if (!e) e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (!e) e = ::posix_spawnattr_setpgroup(&attr, 0);
+  }
+  if (!e) e = ::posix_spawnattr_setflags(&attr, static_cast<short>(flags));
   if (!e) {
     auto args = c_array(argv);
     std::vector<char*> env;

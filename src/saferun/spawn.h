@@ -17,13 +17,14 @@ namespace Zembra::SafeRun::Spawn {
 // disposition except SIGHUP and SIGPIPE, which keep ours; the mask is
 // empty; descriptors above 2 are closed.  Returns the pid, or the error
 // number of the failed start (posix_spawn's own error: a start failure is
-// never guessed from the child's exit code).
+// never guessed from the child's exit code).  With `own_group` the program
+// starts as the leader of a process group of its own.
 struct Result {
   pid_t pid = -1;
   int error = 0;
 };
 Result spawn(const std::vector<std::string>& argv, const std::vector<std::string>* envp,
-             int in_fd, int out_fd, int err_fd);
+             int in_fd, int out_fd, int err_fd, bool own_group = false);
 
 // The same child state for a forked child before exec: default
 // dispositions (SIGHUP and SIGPIPE kept), empty mask, descriptors above 2

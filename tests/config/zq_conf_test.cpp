@@ -416,3 +416,148 @@ TEST_F(ZqConf, TheCacheIsWrittenOnlyForTheVersionRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// The entries as the cache file holds them (canonical JSON of plain texts).
+std::string cache_json(const ConfigMap& m) {
+  std::string s = "{";
+  for (const auto& [k, v] : m) s += (s.size() > 1 ? ",\"" : "\"") + k + "\":\"" + v + "\"";
+  return s + "}";
+}
+
+ConfigMap parsed(const std::string& path) {
+  ConfigMap m;
+  Zembra::Config::LoadConfig::loadConfig(path, m, {});
+  return m;
+}
+
+// The lines of `text` that set `key`.
+int lines_setting(const std::string& text, const std::string& key) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + "=", 0) == 0) ++n;
+  return n;
+}
+
+// Waits until the current second is past the file's modification time, so
+// that the version there gets its cache when the guard is released (a
+// version of the current second gets none).
+void next_second_after(const std::string& path) {
+  while (::time(nullptr) <= mtime(path)) ::usleep(20000);
+}
+
+struct SaveCase {
+  const char* writer;  // what another writer does while the guard is open
+  bool twice;          // the key to change is written twice
+  bool cache_valid;    // the cache is valid when the guard is made
+};
+
+void PrintTo(const SaveCase& c, std::ostream* os) {
+  *os << c.writer << (c.twice ? ", key twice" : ", plain") << (c.cache_valid ? ", valid cache" : ", stale cache");
+}
+
+class ZqConfSave : public ZqConf, public ::testing::WithParamInterface<SaveCase> {};
+
+// A save that answers 1 is what every later read sees: a fresh load of the
+// file and the cache, which always agree.  Another writer's change made
+// while the guard was open (in place, or by rename as an editor does) is
+// kept, a key written twice ends on one line with the new value, and a
+// valid cache does not keep the guard from saving.
+TEST_P(ZqConfSave, WhatIsSavedIsWhatEveryReadSees) {
+  const SaveCase& c = GetParam();
+  const std::string writer = c.writer;
+  const std::string text = c.twice ? "# settings\na=1\nb=2\na=3\n" : "# settings\na=1\nb=2\n";
+  const time_t t = ::time(nullptr) - 100;
+  write_file(conf_, text);
+  set_mtime(conf_, t);
+  if (c.cache_valid) {
+    write_file(cache_, cache_json(parsed(conf_)));
+    set_mtime(cache_, t + 1);
+  } else {
+    write_file(cache_, "{\"a\":\"old\",\"b\":\"old\"}");
+    set_mtime(cache_, t + 50);
+  }
+  ZqConfGuard::clearcache();
+  bool saved = false;
+  {
+    ZqConfGuard guard;
+    ASSERT_EQ(guard.cache_is_valid(), c.cache_valid);
+    ASSERT_TRUE(guard.is_locked());
+    std::string edited = text;
+    edited.replace(edited.find("b=2"), 3, "b=20");
+    if (writer == "in place") {
+      const ino_t before = [&] { struct stat st {}; ::stat(conf_.c_str(), &st); return st.st_ino; }();
+      write_file(conf_, edited);
+      struct stat st {};
+      ASSERT_EQ(::stat(conf_.c_str(), &st), 0);
+      ASSERT_EQ(st.st_ino, before);
+    } else if (writer == "rename") {
+      write_file(conf_ + ".new", edited);
+      ASSERT_EQ(::rename((conf_ + ".new").c_str(), conf_.c_str()), 0);
+    }
+    guard.set("a", "9");
+    saved = guard.save();
+    EXPECT_EQ(guard.data()->at("b"), writer == "none" ? "2" : "20");
+    next_second_after(conf_);
+  }
+  EXPECT_TRUE(saved);
+  const ConfigMap fresh = parsed(conf_);
+  EXPECT_EQ(dump(fresh), std::string("a=9;b=") + (writer == "none" ? "2" : "20") + ";");
+  const std::string now = read_file(conf_);
+  EXPECT_EQ(lines_setting(now, "a"), 1) << now;
+  EXPECT_EQ(now.rfind("# settings\n", 0), 0u) << now;
+  ZqConfGuard::clearcache();
+  auto [cache, valid] = ZqConfGuard::get_cache();
+  EXPECT_TRUE(valid);
+  ASSERT_NE(cache, nullptr);
+  EXPECT_EQ(dump(*cache), dump(fresh));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, ZqConfSave,
+    ::testing::ValuesIn([] {
+      std::vector<SaveCase> cases;
+      for (const char* writer : {"none", "in place", "rename"})
+        for (bool twice : {false, true})
+          for (bool valid : {false, true}) cases.push_back({writer, twice, valid});
+      return cases;
+    }()),
+    [](const auto& info) {
+      std::string n = std::string(info.param.writer) + (info.param.twice ? "_twice" : "_plain") +
+                      (info.param.cache_valid ? "_valid" : "_stale");
+      for (auto& ch : n)
+        if (ch == ' ') ch = '_';
+      return n;
+    });
+
+// A key that would not read back as itself is refused with a clear error
+// and nothing is written; the cache made on release holds the file's
+// entries, not the refused change.
+TEST_F(ZqConf, KeysThatWouldNotReadBackAreRefused) {
+  const std::string text = "a=1\n";
+  for (const std::string& key : {std::string("note\nmaxmem"), std::string("a=maxmem"), std::string("nul\0key", 7),
+                                 std::string("tab\tkey"), std::string("cr\rkey"), std::string("del\x7fkey"),
+                                 std::string("spaced key"), std::string("#maxmem"), std::string()}) {
+    SCOPED_TRACE(::testing::PrintToString(key));
+    ::unlink(cache_.c_str());
+    write_file(conf_, text);
+    set_mtime(conf_, ::time(nullptr) - 100);
+    ZqConfGuard::clearcache();
+    {
+      ZqConfGuard guard;
+      ASSERT_TRUE(guard.is_locked());
+      guard.set(key, "0");
+      EXPECT_FALSE(guard.save());
+    }
+    EXPECT_EQ(read_file(conf_), text);
+    ZqConfGuard::clearcache();
+    auto [cache, valid] = ZqConfGuard::get_cache();
+    EXPECT_TRUE(valid);
+    ASSERT_NE(cache, nullptr);
+    EXPECT_EQ(dump(*cache), "a=1;");
+  }
+}
+
+}  // namespace

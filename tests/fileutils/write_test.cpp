@@ -21,7 +21,21 @@ namespace {
 namespace W = Zembra::FileUtils::Write;
 using Zembra::Exception;
 
-class Write : public Zembra::Test::ScratchDir {};
+class Write : public Zembra::Test::ScratchDir {
+ protected:
+  // Gives `p` a modification time `seconds` ago.
+  static void age(const std::string& p, int seconds) {
+    timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+  }
+  // The temporary files left in the directory.
+  std::vector<std::string> tmp_files() const {
+    std::vector<std::string> out;
+    for (const auto& name : entries())
+      if (name.find(W::kTmpTail) != std::string::npos) out.push_back(name);
+    return out;
+  }
+};
 
 TEST_F(Write, CreatesWithExactPermissionsWhateverTheUmask) {
   struct Case {
@@ -237,6 +251,71 @@ TEST_F(Write, KilledWriterNeverLeavesAPartialFile) {
     ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
     ASSERT_EQ(mode_of(target), 0644u);
   }
+  // The killed writers' temporary copies are removed by the next write
+  // once they are stale; a fresh one may still be a writer at work.
+  const auto left = tmp_files();
+  for (const auto& name : left) age(path(name), W::STALE_TMPFILE_SECONDS + 1);
+  const std::string fresh = W::_tmp_path_for(target);
+  put(fresh, a);
+  W::overwrite(target, b, 0644);
+  EXPECT_EQ(tmp_files(), std::vector<std::string>{fresh.substr(fresh.rfind('/') + 1)})
+      << left.size() << " were left by the killed writers";
+  EXPECT_EQ(get(target), b);
+}
+
+// Before a write, the stale temporary files of the same target go: only
+// regular files of ours with the writer's own naming pattern, for this
+// target, older than STALE_TMPFILE_SECONDS.
+TEST_F(Write, RemovesStaleTemporaryFilesOfTheSameTargetOnly) {
+  const int old = W::STALE_TMPFILE_SECONDS + 60;
+  const std::string long_name(250, 'L');
+  struct Case {
+    std::string name;
+    int age;
+    bool removed;
+    const char* kind = "file";  // file, link, dir, foreign (another user's file)
+  };
+  const std::string long_tmp = W::_tmp_path_for(path(long_name));
+  const std::vector<Case> cases = {
+      {W::_tmp_path_for(path("t")).substr(dir_.size() + 1), old, true},
+      {".12345678_9012345.tmp.t", old, true},
+      {".3456789012345e-05.tmp.t", old, true},
+      {"..tmp.t", old, true},
+      {long_tmp.substr(dir_.size() + 1), old, true},
+      {".22.tmp.t", W::STALE_TMPFILE_SECONDS - 60, false},
+      {".33.tmp.other", old, false},
+      {".33.tmp.t.other", old, false},
+      {".33.tmp.", old, false},
+      {".abc.tmp.t", old, false},
+      {".1.2.tmp.t", old, false},
+      {"33.tmp.t", old, false},
+      {".44.tmp.t", old, false, "link"},
+      {".55.tmp.t", old, false, "dir"},
+      {".66.tmp.t", old, false, "foreign"},
+  };
+  put(path("t"), "old");
+  put(path("victim"), "keep");
+  for (const auto& c : cases) {
+    const std::string p = path(c.name);
+    const std::string kind = c.kind;
+    if (kind == "link") {
+      ASSERT_EQ(::symlink(path("victim").c_str(), p.c_str()), 0);
+    } else if (kind == "dir") {
+      ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+    } else {
+      put(p, "left");
+      if (kind == "foreign") { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); }
+    }
+    age(p, c.age);
+  }
+  W::overwrite(path("t"), "new");
+  W::overwrite(path(long_name), "new");
+  for (const auto& c : cases) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path(c.name).c_str(), &st) != 0, c.removed) << c.name;
+  }
+  EXPECT_EQ(get(path("t")), "new");
+  EXPECT_EQ(get(path("victim")), "keep");
 }
 
 }  // namespace

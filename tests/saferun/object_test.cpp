@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 
 #include "data/json.h"
@@ -153,59 +156,6 @@ TEST(SafeRunObject, OutputOntoOurOwnStandardErrorDoesNotClobberCapturedErrors) {
   ::unlink(path);
 }
 
-struct TimeoutCase {
-  const char* name;
-  bool read_streams;
-  std::vector<std::string> args;
-  double timeout, read_timeout, expected;
-};
-
-class SafeRunTimeout : public ::testing::TestWithParam<TimeoutCase> {};
-
-// A child that ignores TERM and stays silent is stopped by TERM, then KILL
-// after SAFEKILL_TIMEOUT, and reaped; also when it closed its output.
-TEST_P(SafeRunTimeout, StopsAndReapsASilentChild) {
-  const auto& c = GetParam();
-  Options o = opts(c.args);
-  o.timeout = c.timeout;
-  o.read_timeout = c.read_timeout;
-  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (!c.read_streams) {
-    o.stdout_ = Descriptor{null_fd};
-    o.stderr_ = Descriptor{null_fd};
-  }
-  double t0 = FdIo::monotonic_now();
-  Object r(std::move(o));
-  double took = FdIo::monotonic_now() - t0;
-  ::close(null_fd);
-  EXPECT_EQ(r.timed_out(), c.expected);
-  EXPECT_GE(took, c.expected);
-  EXPECT_LT(took, c.expected + Object::SAFEKILL_TIMEOUT + 2);
-  ASSERT_TRUE(r.signal_code());
-  EXPECT_TRUE(*r.signal_code() == SIGKILL || *r.signal_code() == SIGTERM);
-  auto text = *r.autopsy();
-  EXPECT_NE(text.find(fmt::format("time-out of {} seconds", c.expected)), std::string::npos) << text;
-  auto e = r.to_exception();
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->kind(), "ProcessFailed::Timeout");
-  EXPECT_EQ(e->get("pid"), std::to_string(*r.child_pid()));
-  EXPECT_EQ(::kill(*r.child_pid(), 0), -1);  // gone and reaped
-  expect_no_zombies();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SafeRunTimeout,
-    ::testing::Values(
-        TimeoutCase{"overall", true, {"ignore-term"}, 0.5, 0, 0.5},
-        TimeoutCase{"read", true, {"ignore-term"}, 600, 0.4, 0.4},
-        TimeoutCase{"output closed", true, {"silent-closed", "30"}, 0.5, 0, 0.5}),
-    [](const auto& info) {
-      std::string n = info.param.name;
-      for (auto& ch : n)
-        if (ch == ' ') ch = '_';
-      return n;
-    });
-
 // Runs `body` in a child of ours that an alarm ends after `limit` seconds,
 // so that a time-out that does not hold fails the test instead of hanging
 // the run.
@@ -216,6 +166,146 @@ Data::Value::Array within(unsigned limit, ForkSync::Code body) {
   });
   EXPECT_EQ(f.had_error(), 0) << f.exception() << f.retrieve_error();
   return f.return_values();
+}
+
+struct TimeoutCase {
+  const char* name;
+  std::string program;
+  std::vector<std::string> args;
+  double timeout, read_timeout, expected;
+  int signal;  // the signal that ended the run
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+
+class SafeRunTimeout : public ::testing::TestWithParam<TimeoutCase> {};
+
+// The pids a shape reports on its standard error, one a line.
+std::vector<pid_t> reported_pids(const std::string& text) {
+  std::vector<pid_t> pids;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+      pids.push_back(static_cast<pid_t>(std::stol(line)));
+  return pids;
+}
+
+// A time-out stops the whole run: the child with everything it started,
+// by TERM, then KILL after SAFEKILL_TIMEOUT, and the child is reaped.  The
+// run happens in a child of ours that is the subreaper of everything it
+// starts, so each process of the run that outlived it is still its child
+// afterwards: none may be left.  A timed-out run is no success, also when
+// its child had exited 0 itself.
+TEST_P(SafeRunTimeout, LeavesNoProcessOfTheRun) {
+  const auto& c = GetParam();
+  auto v = within(30, [&c] {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Options o;
+    o.program = c.program;
+    o.args = c.args;
+    o.timeout = c.timeout;
+    o.read_timeout = c.read_timeout;
+    double t0 = FdIo::monotonic_now();
+    Object r(std::move(o));
+    double took = FdIo::monotonic_now() - t0;
+    auto e = r.to_exception();
+    // What is left of the run: zombies are reaped and count as ended; a
+    // child that waitpid does not report is alive.
+    std::vector<pid_t> ended;
+    int st = 0;
+    for (pid_t p; (p = ::waitpid(-1, &st, WNOHANG)) > 0;) ended.push_back(p);
+    const long alive = ::waitpid(-1, &st, WNOHANG) == 0 ? 1 : 0;
+    const auto reported = reported_pids(r.stderr());
+    if (alive) {  // clean up after a run that did not
+      ::kill(-*r.child_pid(), SIGKILL);
+      for (pid_t p : reported) ::kill(p, SIGKILL);
+      while (::waitpid(-1, &st, 0) > 0) {
+      }
+    }
+    long reported_ended = 0;
+    for (pid_t p : reported)
+      if (std::find(ended.begin(), ended.end(), p) != ended.end()) ++reported_ended;
+    return Data::Value::Array{r.timed_out().value_or(-1),
+                              took,
+                              r.CHILD_ERROR().value_or(0),
+                              r.signal_code().value_or(0),
+                              r.autopsy().value_or(""),
+                              e ? e->kind() : std::string(),
+                              e ? e->get("pid") : std::string(),
+                              std::to_string(*r.child_pid()),
+                              ::kill(*r.child_pid(), 0) == -1 ? 1 : 0,
+                              alive,
+                              static_cast<long>(reported.size()),
+                              reported_ended};
+  });
+  ASSERT_EQ(v.size(), 12u);
+  EXPECT_EQ(v[0], Data::Value(c.expected));
+  EXPECT_GE(v[1].as_double(), c.expected);
+  EXPECT_LT(v[1].as_double(), c.expected + Object::SAFEKILL_TIMEOUT + 2);
+  EXPECT_NE(v[2], Data::Value(0)) << "a timed-out run counts as a success";
+  EXPECT_EQ(v[3], Data::Value(c.signal));
+  const std::string text = v[4].to_text();
+  EXPECT_NE(text.find(fmt::format("time-out of {} seconds", c.expected)), std::string::npos) << text;
+  EXPECT_EQ(v[5], Data::Value("ProcessFailed::Timeout"));
+  EXPECT_EQ(v[6], v[7]);
+  EXPECT_EQ(v[8], Data::Value(1)) << "the child is left";
+  EXPECT_EQ(v[9], Data::Value(0)) << "a process of the run is left";
+  EXPECT_EQ(v[10], v[11]) << "a process the run started is left";
+  expect_no_zombies();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SafeRunTimeout,
+    ::testing::Values(
+        TimeoutCase{"overall", child(), {"ignore-term"}, 0.5, 0, 0.5, SIGKILL},
+        TimeoutCase{"read", child(), {"ignore-term"}, 600, 0.4, 0.4, SIGKILL},
+        TimeoutCase{"output closed", child(), {"silent-closed", "30"}, 0.5, 0, 0.5, SIGTERM},
+        // The child exits 0 at once; what it started holds the output open.
+        TimeoutCase{"child exits, grandchild holds the output", "/bin/sh",
+                    {"-c", "sleep 300 & echo $! >&2; exit 0"}, 0.5, 0, 0.5, SIGTERM},
+        TimeoutCase{"child waits for its grandchild", "/bin/sh",
+                    {"-c", "sleep 300 & echo $! >&2; wait"}, 0.5, 0, 0.5, SIGTERM},
+        // TERM is ignored by both (an ignored signal stays so across exec).
+        TimeoutCase{"child and grandchild ignore TERM", "/bin/sh",
+                    {"-c", "trap '' TERM; sleep 300 & echo $! >&2; wait"}, 0.5, 0, 0.5, SIGKILL},
+        // Output captured as fast as it comes, while the child has exited 0;
+        // with SIGPIPE ignored (as a caller may have it), a closed pipe does
+        // not end the flood.
+        TimeoutCase{"grandchild floods the captured output", "/bin/sh",
+                    {"-c", "(trap '' PIPE; while :; do echo flood; done) & echo $! >&2; exit 0"},
+                    0.5, 0, 0.5, SIGTERM}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (auto& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+// Only a run that a time-out can stop gets a process group of its own; any
+// other stays in ours (and so still gets the terminal's Ctrl-C), on both
+// start paths.
+TEST(SafeRunObject, OnlyARunWithATimeOutHasAGroupOfItsOwn) {
+  const std::string ours = std::to_string(::getpgrp());
+  struct Case {
+    const char* name;
+    double timeout, read_timeout;
+    bool fork_path, own_group;
+  };
+  for (const Case& c : {Case{"time-out", 30, 0, false, true}, Case{"read time-out", 0, 30, false, true},
+                        Case{"default time-out", -1, -1, false, true},
+                        Case{"time-out, fork", 30, 0, true, true}, Case{"none", 0, 0, false, false},
+                        Case{"none, fork", 0, 0, true, false}}) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "read -r _ _ _ _ pgrp _ < /proc/$$/stat; echo $pgrp"};
+    if (c.timeout >= 0) o.timeout = c.timeout;
+    if (c.read_timeout >= 0) o.read_timeout = c.read_timeout;
+    if (c.fork_path) o.before_exec = [] {};
+    Object r(std::move(o));
+    ASSERT_EQ(r.CHILD_ERROR(), 0) << r.stderr();
+    EXPECT_EQ(r.stdout(), (c.own_group ? std::to_string(*r.child_pid()) : ours) + "\n");
+  }
 }
 
 // The overall time-out counts the time spent on the output, not only the
