@@ -285,13 +285,13 @@ class IONiceTest : public ::testing::Test {
 TEST_F(IONiceTest, ArgumentsOfTheTool) {
   const std::string pid = std::to_string(::getpid());
   EXPECT_EQ(IONice::ionice("idle", "7"), 1);
-  // Keeping the class: the current one is read and passed with the level.
+  // Keeping the class: the current one is read and passed with the level;
+  // the idle class takes no level.
   EXPECT_EQ(IONice::ionice("keep", "4"), 1);
   EXPECT_EQ(IONice::ionice("4", "1"), std::nullopt);
   EXPECT_EQ(IONice::ionice("2", "8"), std::nullopt);
   EXPECT_EQ(IONice::reset(), 1);
-  EXPECT_EQ(calls(), "-c 3 -n 7 -p " + pid + "\n-p " + pid + "\n-c 3 -n 4 -p " + pid + "\n-c 2 -p " +
-                         pid + "\n");
+  EXPECT_EQ(calls(), "-c 3 -p " + pid + "\n-p " + pid + "\n-c 3 -p " + pid + "\n-c 2 -p " + pid + "\n");
   // A class that cannot be read is not guessed: nothing is set.
   ::unlink(log_.c_str());
   std::ofstream(no_report_) << "";
@@ -308,7 +308,7 @@ TEST_F(IONiceTest, OnlyRootChangesTheClass) {
   ASSERT_EQ(f.return_values().size(), 2u) << f.exception();
   EXPECT_EQ(f.return_values()[0], Value(1));
   const std::string pid = f.return_values()[1].to_text();
-  EXPECT_EQ(calls(), "-p " + pid + "\n-c 3 -n 3 -p " + pid + "\n");
+  EXPECT_EQ(calls(), "-p " + pid + "\n-c 3 -p " + pid + "\n");
 }
 
 TEST(IONice, RealToolSetsAndReports) {

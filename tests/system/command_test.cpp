@@ -363,7 +363,9 @@ TEST_F(Command, CustomActions) {
 
 TEST_F(Command, FailingModuleIsWarnedAboutThenTheGenericObject) {
   fs::create_directories("/etc/init.d");
-  std::ofstream("/etc/init.d/brokenmod") << "#!/bin/sh\nexit 0\n";
+  // A script whose status action says it is stopped, so that the generic
+  // object can answer.
+  std::ofstream("/etc/init.d/brokenmod") << "#!/bin/sh\ncase \"$1\" in status) exit 3;; esac\nexit 0\n";
   fs::permissions("/etc/init.d/brokenmod", fs::perms(0755));
   Result r = run(sbin("svcbounce_service"), {"brokenmod", "--status"});
   EXPECT_TRUE(has(r.err, "Brokenmod")) << r.err;
