@@ -47,8 +47,8 @@ std::string Rpm::bin_path() const {
 bool Rpm::needs_lock(const std::vector<std::string>& words) const {
   if (words.empty()) return true;
   if (words.front() == kQuery) return false;
-  // Verifying reads the database only.
-  if (words.front() == kVerify) return false;
+  // Verifying a package or a package file reads the database only.
+  if (words.front() == kVerify || words.front() == kCheckSig) return false;
   // Listing a package file's contents.
   if (words.front() == kList && std::find(words.begin(), words.end(), kPackageFile) != words.end()) return false;
   return true;
@@ -348,6 +348,11 @@ int Rpm::verify_package(const std::string& name, const std::optional<std::string
 }
 
 bool Rpm::package_file_is_signed_by_zembra(const std::string& path) {
+  // The key id alone says nothing about the file: a changed payload or a
+  // signature that the key does not verify keeps it.  rpm checks the file
+  // first, then the signature must be the maker's.
+  CmdResult checked = cmd(with_names({kCheckSig}, {path}));
+  if (checked.status != 0 || checked.output.find(kCheckSigFailed) != std::string::npos) return false;
   CmdResult r = cmd(with_names({kQuery, kQueryOptions[2], kPackageFile, kSignatureFormat}, {path}));
   if (r.output.empty()) return false;
   std::string fp = Gpg::fingerprint();

@@ -48,6 +48,11 @@ class Rpm : public Role::Cmd {
   static constexpr const char* kSignatureFormat =
       "--queryformat=%|DSAHEADER?{%{DSAHEADER:pgpsig}}:{%|RSAHEADER?{%{RSAHEADER:pgpsig}}:{"
       "%|SIGGPG?{%{SIGGPG:pgpsig}}:{%|SIGPGP?{%{SIGPGP:pgpsig}}:{(none)}|}|}|}|\n";
+  // Checks a package file's digests and signatures against the keys that
+  // rpm's keyring holds (rpmkeys --checksig); a failed check, a missing
+  // key among them, ends with a non-zero status and says "NOT OK".
+  static constexpr const char* kCheckSig = "-K";
+  static constexpr const char* kCheckSigFailed = "NOT OK";
   static constexpr const char* kImport = "--import";
   static constexpr const char* kInstallWords[] = {"-U", "--replacepkgs", "--replacefiles", "--oldpackage"};
   static constexpr const char* kErase = "-e";

@@ -286,35 +286,70 @@ TEST_F(YumTest, InstallUpgradeAndErase) {
 
 TEST_F(YumTest, SignaturesByTheMakersKey) {
   const auto& root = RpmRoot::get();
-  const std::string sig = RpmRoot::kSig;
+  const std::string sig = std::string(RpmRoot::kSig) + "/";
   ASSERT_EQ(root.maker_fpr.size(), 40u);
   Yum yum;
   Gpg gpg;
   // The built-in fingerprint knows none of the test's keys.
-  EXPECT_FALSE(gpg.is_file_signed_by_zembra(sig + "/maker.txt.gpg"));
-  EXPECT_FALSE(yum.package_file_is_signed_by_zembra(sig + "/maker.rpm"));
+  EXPECT_FALSE(gpg.is_file_signed_by_zembra(sig + "maker.txt.gpg"));
+  EXPECT_FALSE(yum.package_file_is_signed_by_zembra(sig + "maker.rpm"));
 
   // White space in the setting does not count.
   std::string spaced;
   for (size_t i = 0; i < root.maker_fpr.size(); i += 4) spaced += root.maker_fpr.substr(i, 4) + " ";
-  Gpg::ZEMBRA_FINGERPRINT = spaced;
-  EXPECT_TRUE(gpg.is_file_signed_by_zembra(sig + "/maker.txt.gpg"));
-  EXPECT_TRUE(gpg.is_file_signed_by_zembra(sig + "/maker.txt.sig"));  // detached, beside its data
-  EXPECT_FALSE(gpg.is_file_signed_by_zembra(sig + "/other.txt.gpg"));
-  EXPECT_FALSE(gpg.is_file_signed_by_zembra(sig + "/other.txt.sig"));
-  EXPECT_FALSE(gpg.is_file_signed_by_zembra(sig + "/plain.txt"));
-  EXPECT_FALSE(gpg.is_file_signed_by_zembra("/no/such/file"));
-
-  // rpmsign of rpm 4.18 signs the header only; the key id is the last 16
-  // characters of the fingerprint.
-  EXPECT_TRUE(yum.package_file_is_signed_by_zembra(sig + "/maker.rpm"));
-  EXPECT_FALSE(yum.package_file_is_signed_by_zembra(sig + "/other.rpm"));
-  EXPECT_FALSE(yum.package_file_is_signed_by_zembra(sig + "/unsigned.rpm"));
-  EXPECT_FALSE(yum.package_file_is_signed_by_zembra("/no/such/package.rpm"));
-  Gpg::ZEMBRA_FINGERPRINT = root.other_fpr;
-  EXPECT_TRUE(yum.package_file_is_signed_by_zembra(sig + "/other.rpm"));
-  EXPECT_FALSE(yum.package_file_is_signed_by_zembra(sig + "/maker.rpm"));
-  EXPECT_TRUE(gpg.is_file_signed_by_zembra(sig + "/other.txt.gpg"));
+  struct Case {
+    std::string maker;  // the fingerprint set as the maker's
+    const char* file;
+    bool gpg_says;      // is_file_signed_by_zembra
+    bool rpm_says;      // package_file_is_signed_by_zembra, for a package file
+  } cases[] = {
+      {spaced, "maker.txt.gpg", true, false},
+      {spaced, "maker.txt.sig", true, false},  // detached, beside its data
+      {spaced, "other.txt.gpg", false, false},
+      {spaced, "other.txt.sig", false, false},
+      {spaced, "plain.txt", false, false},
+      {spaced, "no-such-file", false, false},
+      // rpmsign of rpm 4.18 signs the header only; the key id is the last
+      // 16 characters of the fingerprint.
+      {spaced, "maker.rpm", false, true},
+      {spaced, "other.rpm", false, false},
+      {spaced, "unsigned.rpm", false, false},
+      {root.other_fpr, "other.rpm", false, true},
+      {root.other_fpr, "maker.rpm", false, false},
+      {root.other_fpr, "other.txt.gpg", true, false},
+      // The maker's key id on a payload changed after signing: rpm's check
+      // fails the digests.
+      {spaced, "tampered.rpm", false, false},
+      // A key id that rpm's keyring cannot verify.
+      {root.stranger_fpr, "stranger.rpm", false, false},
+      // gpg reports a good signature, but by a key that is revoked or
+      // expired now.
+      {root.revoked_fpr, "revoked.txt.gpg", false, false},
+      {root.expired_fpr, "expired.txt.gpg", false, false},
+      // A signature by the maker's signing subkey: VALIDSIG names the
+      // maker's key as the primary key.
+      {root.subkey_fpr, "subkey.txt.gpg", true, false},
+      {root.subkey_signing_fpr, "subkey.txt.gpg", true, false},
+      {root.other_fpr, "subkey.txt.gpg", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " with " + c.maker);
+    Gpg::ZEMBRA_FINGERPRINT = c.maker;
+    EXPECT_EQ(gpg.is_file_signed_by_zembra(sig + c.file), c.gpg_says);
+    if (std::string_view(c.file).ends_with(".rpm")) {
+      EXPECT_EQ(yum.package_file_is_signed_by_zembra(sig + c.file), c.rpm_says);
+    }
+  }
+  // The verdict on gpg's own words.
+  const std::string fpr = root.maker_fpr;
+  const std::string valid = "[GNUPG:] VALIDSIG " + fpr + " 2024-01-01 1 0 4 0 1 10 00 " + fpr + "\n";
+  EXPECT_TRUE(Gpg::_signed_by(fpr, 0, "[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG X Y\n" + valid));
+  EXPECT_FALSE(Gpg::_signed_by(fpr, 256, "[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG X Y\n" + valid));
+  EXPECT_FALSE(Gpg::_signed_by(fpr, 0, "[GNUPG:] NEWSIG\n[GNUPG:] BADSIG X Y\n" + valid));
+  // Two signatures: the good one is another key's, the maker's is bad.
+  EXPECT_FALSE(Gpg::_signed_by(fpr, 0,
+                               "[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG X Y\n[GNUPG:] VALIDSIG " + root.other_fpr +
+                                   " 2024-01-01 1 0 4 0 1 10 00 " + root.other_fpr + "\n[GNUPG:] NEWSIG\n" + valid));
 }
 
 TEST_F(YumTest, KeyImport) {
