@@ -336,7 +336,7 @@ std::vector<Record> Apt::what_provides_with_details(const std::string& capabilit
 }
 
 void Apt::_parse_changelog(const std::string& package, const std::string& text, ChangelogMap& out) {
-  static const auto header = Pattern::compile_flags(R"(^\s*(\S+)\s+\(([0-9a-zA-Z.-]+)~u[0-9]+\))", "u");
+  static const auto header = Pattern::compile_flags(R"(^\s*(\S+)\s+\(((?:[0-9]+:)?[0-9a-zA-Z.-]+)~u[0-9]+\))", "u");
   static const auto dot_line = Pattern::compile_flags(R"(^\s+\.)", "u");
   static const auto entry = Pattern::compile_flags(R"(^\s+[\*\-]\s+(.*)$)", "u");
   static const auto lead = Pattern::compile_flags(R"(^\s+)", "u");

@@ -344,6 +344,8 @@ TEST(AptScriptsAndVerify, RealDatabase) {
 TEST(AptChangelog, MakerEntries) {
   Zembra::Pkgr::ChangelogMap out;
   Apt::_parse_changelog("zembra-base",
+                        " zembra-base (1:11.2.4~u1) stable; urgency=low\n"
+                        "  * With an epoch\n"
                         " zembra-base (11.2.3~u4) stable; urgency=low\n"
                         "\n"
                         "  * First change\n"
@@ -356,6 +358,7 @@ TEST(AptChangelog, MakerEntries) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out["zembra-base"]["11.2.3"],
             (std::vector<std::string>{"First change wrapped here", "Second change"}));
+  EXPECT_EQ(out["zembra-base"]["1:11.2.4"], std::vector<std::string>{"With an epoch"});
 }
 
 TEST(AptVersionHolds, HoldListAndRemoval) {

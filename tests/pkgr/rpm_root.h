@@ -67,7 +67,8 @@ class RpmRoot {
   static constexpr const char* kGoFile = "/run/zt-go";
   // The baseline, installed in this order.
   static constexpr const char* kBaseline[] = {"zt-release-9.3-1", "zt-shell-5.1-1", "zt-beta-0.9.1-1",
-                                              "zt-alpha-1.2.3-4.zq11", "zt-old-0.5-1", "zt-meta-1.0-1"};
+                                              "zt-alpha-1.2.3-4.zq11", "zt-old-0.5-1", "zt-meta-1.0-1",
+                                              "zt-epoch-2.0-5"};
 
   static RpmRoot& get() {
     static RpmRoot root;
@@ -169,6 +170,10 @@ echo alpha going
 * Sun Dec 31 2023 Dev Two <two@example.com> - 1.2.2-1
 - Older change'
 recipe zt-old 0.5 1
+recipe zt-epoch 2.0 5 'Epoch: 1' '' '' '%changelog
+* Tue Jan 02 2024 Dev One <dev@example.com> - 1:2.0-5
+- Epoch change'
+recipe zt-toolset-13 1.0 1
 recipe zt-meta 1.0 1
 recipe zt-meta 1.1 1
 recipe zt-slow 1.0 1 '' '' '' '%pre
@@ -180,7 +185,8 @@ for s in *.recipe; do
   rpmbuild --quiet --define '_topdir /tmp/zt-rpmbuild' -bb $s > $s.log 2>&1 || { cat $s.log; exit 1; }
 done
 cd /tmp/zt-rpmbuild/RPMS/noarch
-for f in zt-release-9.3-1 zt-shell-5.1-1 zt-beta-0.9.1-1 zt-beta-1.0-1 zt-alpha-1.2.3-4.zq11 zt-meta-1.1-1; do
+for f in zt-release-9.3-1 zt-shell-5.1-1 zt-beta-0.9.1-1 zt-beta-1.0-1 zt-alpha-1.2.3-4.zq11 zt-meta-1.1-1 \
+    zt-toolset-13-1.0-1; do
   [ -s $f.noarch.rpm ] || { echo "missing $f"; exit 1; }
   cp $f.noarch.rpm /srv/zt-repo/
 done
