@@ -1,6 +1,7 @@
 #include "os/all.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -28,10 +29,10 @@ V M(std::initializer_list<std::pair<const std::string, V>> items) { return V::ob
 // A distribution that no family knows, by its ID or its ID_LIKE, lands here.
 // What the command reads on every run has a value here that is safe on any
 // Linux: services keep their own unit names, tools are looked up in the
-// directories every distribution has, and the package queries go to rpm,
-// whose database is the one the distributions that reach this class
-// (Fedora, Oracle Linux, openSUSE and the like) keep; where a tool is
-// missing, a package query fails with a clear message naming it.
+// directories every distribution has, and the package queries go to the
+// package database that the host has: dpkg's, else rpm's (Fedora, Oracle
+// Linux, openSUSE and the like); where a tool is missing, a package query
+// fails with a clear message naming it.
 Props linux_props() {
   return {
       {"arch", "x86_64"},
@@ -40,7 +41,7 @@ Props linux_props() {
       {"cron_bin_path", "/usr/sbin/crond"},
       {"maillog_path", "/var/log/maillog"},
       {"package_manager", ""},
-      {"package_manager_module", "Yum"},
+      {"package_manager_module", std::string(kHostBackend)},
       {"pretty_distro", "Linux"},
       {"retry_rpm_cmd_no_tty_hack", 0},
       {"systemd_service_name_map", M({})},
@@ -312,9 +313,11 @@ Props rpm_props() {
 struct Registry {
   std::map<std::string, std::unique_ptr<DistroClass>, std::less<>> classes;
   std::vector<std::pair<std::string, int>> supported;
-  // Distribution class-name part to the class that serves its releases
-  // without a table of their own.
-  std::map<std::string, std::unique_ptr<DistroClass>, std::less<>> families;
+  // Distribution class-name part to its tables by major, and to the
+  // classes that serve its releases without a table of their own, one per
+  // table whose values they hold.
+  std::map<std::string, std::map<int, const DistroClass*>, std::less<>> tables;
+  std::map<std::string, std::map<int, std::unique_ptr<DistroClass>>, std::less<>> families;
 
   const DistroClass* add(std::string short_name, const DistroClass* parent, Props props) {
     std::string name = std::string(kClassPrefix) + short_name;
@@ -381,16 +384,17 @@ struct Registry {
         {"supports_3rdparty_dlm", 1}});
     for (int major : {8, 9}) release("Armorlinux", major, armor);
 
-    // A release newer (or older) than every table of its distribution is
-    // served by the distribution's family class with the values of the
-    // newest table.  It is no supported release.
-    std::map<std::string, int> newest;
-    for (const auto& [distro, major] : supported) newest[distro] = std::max(newest[distro], major);
-    for (const auto& [distro, major] : newest) {
-      const DistroClass* table = classes.at(std::string(kClassPrefix) + distro + std::to_string(major)).get();
-      families[distro] = std::make_unique<DistroClass>(
-          DistroClass{std::string(kClassPrefix) + distro, table, {{"is_supported", 0}}});
-    }
+    // A release without a table of its own is served by the distribution's
+    // family class with the values of one of its tables.  It is no
+    // supported release.
+    for (const auto& [distro, major] : supported)
+      tables[distro][major] = classes.at(std::string(kClassPrefix) + distro + std::to_string(major)).get();
+    // CentOS 7 is the rebuild of RHEL 7: its table serves the family's 7.
+    tables["Rhel"][7] = classes.at(std::string(kClassPrefix) + "Centos7").get();
+    for (const auto& [distro, by_major] : tables)
+      for (const auto& [major, table] : by_major)
+        families[distro][major] = std::make_unique<DistroClass>(
+            DistroClass{std::string(kClassPrefix) + distro, table, {{"is_supported", 0}}});
   }
 };
 
@@ -409,10 +413,19 @@ const DistroClass* find_class(std::string_view name) {
 
 const DistroClass& linux_class() { return *find_class(kLinuxClass); }
 
-const DistroClass* family_class(std::string_view distro) {
+const DistroClass* family_class(std::string_view distro, std::string_view major) {
   const auto& families = registry().families;
   auto it = families.find(distro);
-  return it == families.end() ? nullptr : it->second.get();
+  if (it == families.end() || it->second.empty()) return nullptr;
+  const auto& by_major = it->second;
+  int m = 0;
+  const bool numeric = !major.empty() && major.size() < 10 &&
+                       major.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!numeric) return by_major.rbegin()->second.get();  // no version: the newest
+  m = std::stoi(std::string(major));
+  auto above = by_major.upper_bound(m);
+  if (above == by_major.begin()) return by_major.begin()->second.get();  // older than all: the oldest
+  return std::prev(above)->second.get();
 }
 
 std::vector<std::string> class_names() {

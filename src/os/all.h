@@ -13,8 +13,12 @@
 //
 // A release without a table of its own (Debian 13 while the newest table is
 // Debian12) is served by its distribution's family class, found by the
-// release file's ID and then its ID_LIKE, holding the values of the family's
-// newest table; a distribution that no family knows gets Zembra::OS::Linux.
+// release file's ID and then its ID_LIKE, holding the values of one of the
+// family's tables: the nearest at or below its major (RHEL 7 and CloudLinux
+// 7 take CentOS 7's, yum and the terminal for rpm), else the oldest; a
+// release without a version (Debian sid) the newest.  A distribution that no
+// family knows gets Zembra::OS::Linux, whose package back-end is the one
+// whose database the host has (dpkg's, else rpm's).
 //
 // String values may hold {distro}, {major}, {minor} and {build}: the
 // instance's fields are put in when the property is asked.
@@ -47,11 +51,17 @@ inline constexpr std::string_view kLinuxClass = "Zembra::OS::Linux";
 // The class of that full name, or nullptr.
 const DistroClass* find_class(std::string_view name);
 const DistroClass& linux_class();
-// The class that serves the releases without a table of the distribution
-// whose class-name part is `distro` ("Debian"): named as its family class,
-// answering with the values of its newest table and is_supported 0; nullptr
-// for a distribution without supported releases.
-const DistroClass* family_class(std::string_view distro);
+// The class that serves the release `major` ("" for none) without a table
+// of the distribution whose class-name part is `distro` ("Debian"): named
+// as its family class, answering with the values of the table chosen as
+// above and is_supported 0; nullptr for a distribution without supported
+// releases.
+const DistroClass* family_class(std::string_view distro, std::string_view major = {});
+// The host's package database that the generic class's back-end follows:
+// while it exists the back-end is apt's, else yum's.
+inline std::string DPKG_DATABASE = "/var/lib/dpkg/status";
+// The placeholder of a value that says which of the two the host has.
+inline constexpr std::string_view kHostBackend = "{host_backend}";
 // The full names of all classes.
 std::vector<std::string> class_names();
 // (distribution class-name part, major version) of every supported release.

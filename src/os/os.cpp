@@ -1,5 +1,6 @@
 #include "os/os.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@ constexpr const char* kClearCacheRefused = "The OS instance may only be dropped 
 // The os field when the identity gives none.
 constexpr const char* kDefaultOs = "unknown";
 constexpr char kPrettySeparator = ' ';
+constexpr std::string_view kReleaseCodename = "release_codename";
 
 const std::vector<std::string> kMethods = {
     "CAB_path", "arch", "at_eol", "base_distro", "bin_grub_mkconfig", "binary_locations",
@@ -83,6 +85,10 @@ Data::Value expand(const Data::Value& v, const Instance& in) {
   if (!v.is_string()) return v;
   std::string s = v.as_string();
   if (s.find('{') == std::string::npos) return v;
+  if (s == All::kHostBackend) {
+    struct stat st {};
+    return Data::Value(::stat(All::DPKG_DATABASE.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? "Apt" : "Yum");
+  }
   for (auto [key, value] : {std::pair<const char*, const std::string*>{"{distro}", &in.distro},
                             {"{major}", &in.major}, {"{minor}", &in.minor}, {"{build}", &in.build}}) {
     for (size_t pos; (pos = s.find(key)) != std::string::npos;) s.replace(pos, std::string_view(key).size(), *value);
@@ -127,6 +133,7 @@ Data::Value property_of(const Instance& in, std::string_view name) {
   if (!is_property(name)) throw Exception::create_base_raw(fmt::format(kNotAProperty, name));
   const Data::Value* v = in.cls->find(name);
   if (!v) throw Exception::create_base_raw(fmt::format(kNotAnswered, in.class_name(), name));
+  if (name == kReleaseCodename && in.release_codename) return Data::Value(*in.release_codename);
   return expand(*v, in);
 }
 
@@ -202,15 +209,22 @@ int flush_disk_caches() {
 
 Instance _new_instance(const std::string& os, const std::string& distro, const std::string& major,
                        const std::string& minor, const std::string& build) {
-  const DistroClass* cls = All::find_class(std::string(All::kClassPrefix) + upper_first(distro) + major);
+  // A release without a version has no table of its own.
+  const DistroClass* cls =
+      major.empty() ? nullptr : All::find_class(std::string(All::kClassPrefix) + upper_first(distro) + major);
   // No table for this release: its family by ID, else by ID_LIKE.
-  if (!cls) cls = All::family_class(upper_first(distro));
+  if (!cls) cls = All::family_class(upper_first(distro), major);
   if (!cls) {
     for (const auto& like : SysBootstrap::_read_os_release_like(distro))
-      if ((cls = All::family_class(upper_first(like)))) break;
+      if ((cls = All::family_class(upper_first(like), major))) break;
   }
   if (!cls) cls = &All::linux_class();
-  return Instance{cls, os.empty() ? kDefaultOs : os, distro, major, minor, build};
+  Instance in{cls, os.empty() ? kDefaultOs : os, distro, major, minor, build};
+  if (cls->find(kReleaseCodename)) {
+    auto codename = SysBootstrap::_read_os_release_value(distro, major, SysBootstrap::kCodenameKey);
+    if (codename && !codename->empty()) in.release_codename = codename;
+  }
+  return in;
 }
 
 const Instance& _instance(const std::vector<std::string>& identity) {

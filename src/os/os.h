@@ -22,6 +22,9 @@ namespace Zembra::OS {
 struct Instance {
   const DistroClass* cls;
   std::string os, distro, major, minor, build;
+  // The release's own code name (VERSION_CODENAME), which answers
+  // release_codename over the table's for a class that holds one.
+  std::optional<std::string> release_codename = {};
   const std::string& class_name() const { return cls->name; }
 };
 

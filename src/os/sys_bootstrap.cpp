@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* kWrongGuard = "The OS detection may not be called from here.";
 constexpr const char* kUnreadable = "The system failed to read the OS release file “{}”: {}";
+constexpr const char* kNeitherReadable = "The system failed to read the OS release file “{}” or “{}”: {}";
 constexpr const char* kIncomplete =
     "The OS release file “{}” does not name the distribution and its version (distro “{}”, major “{}”, "
     "minor “{}”, build “{}”).";
@@ -66,6 +67,27 @@ std::optional<KeyedLine> split_key(const std::string& line) {
   return KeyedLine{std::string_view(line).substr(0, key_end), eq + 1};
 }
 
+// The release file's lines, without their line ends (LF or CRLF).
+std::vector<std::string> release_lines() {
+  const std::string path = _release_file();
+  std::ifstream in(path);
+  if (!in) {
+    const int e = errno;
+    if (path != OS_RELEASE_FILE)
+      throw Exception::create_base_raw(fmt::format(kNeitherReadable, OS_RELEASE_FILE, path, errno_text(e)));
+    throw Exception::create_base_raw(fmt::format(kUnreadable, path, errno_text(e)));
+  }
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
 bool plain_field(const std::string& f) {
   return !f.empty() && f.find(kFieldSeparator) == std::string::npos && f.find('/') == std::string::npos &&
          f.find('\0') == std::string::npos;
@@ -73,12 +95,15 @@ bool plain_field(const std::string& f) {
 
 }  // namespace
 
+std::string _release_file() {
+  struct stat st {};
+  if (::stat(OS_RELEASE_FILE.c_str(), &st) != 0 && errno == ENOENT) return OS_RELEASE_FALLBACK;
+  return OS_RELEASE_FILE;
+}
+
 std::optional<Release> _read_os_release() {
-  std::ifstream in(OS_RELEASE_FILE);
-  if (!in) throw Exception::create_base_raw(fmt::format(kUnreadable, OS_RELEASE_FILE, errno_text(errno)));
   std::optional<std::string> distro, version_id, version;
-  std::string line;
-  while (std::getline(in, line)) {
+  for (const auto& line : release_lines()) {
     auto keyed = split_key(line);
     if (!keyed) continue;
     std::string key(keyed->key);
@@ -92,8 +117,8 @@ std::optional<Release> _read_os_release() {
         break;
       }
     }
-    if (!value.empty() && value.back() == '"') value.pop_back();
-    if (!value.empty() && value.front() == '"') value.erase(0, 1);
+    if (!value.empty() && is_quote(value.back())) value.pop_back();
+    if (!value.empty() && is_quote(value.front())) value.erase(0, 1);
 
     if (!taken(distro) && key == kDistroKey) {
       distro = value;
@@ -119,43 +144,76 @@ std::optional<Release> _read_os_release() {
   return r;
 }
 
-std::vector<std::string> _read_os_release_like(std::string_view distro) {
-  ErrnoGuard keep;
+namespace {
+
+// The lines of the release file while it names DISTRO (and MAJOR, unless
+// nullopt); none otherwise.
+std::vector<std::string> lines_of(std::string_view distro, std::optional<std::string_view> major) {
   try {
     std::optional<Release> r = _read_os_release();
     if (!r || r->distro != distro) return {};
+    if (major && r->major.value_or("") != *major) return {};
+    return release_lines();
   } catch (const std::exception&) {
     return {};
   }
-  std::ifstream in(OS_RELEASE_FILE);
-  std::string line;
-  while (std::getline(in, line)) {
+}
+
+// The words of a value, quoted as a whole or not: ID_LIKE="rhel centos fedora".
+std::vector<std::string> words_of(std::string value) {
+  for (char& c : value)
+    if (is_quote(c)) c = ' ';
+  std::vector<std::string> words;
+  size_t pos = 0;
+  while (pos < value.size()) {
+    while (pos < value.size() && is_space(value[pos])) ++pos;
+    size_t end = pos;
+    while (end < value.size() && !is_space(value[end])) ++end;
+    if (end > pos) words.push_back(value.substr(pos, end - pos));
+    pos = end;
+  }
+  return words;
+}
+
+}  // namespace
+
+std::vector<std::string> _read_os_release_like(std::string_view distro) {
+  ErrnoGuard keep;
+  for (const auto& line : lines_of(distro, std::nullopt)) {
     auto keyed = split_key(line);
     if (!keyed || keyed->key != kDistroLikeKey) continue;
-    // A list of words, quoted as a whole: ID_LIKE="rhel centos fedora".
-    std::string value = line.substr(keyed->value_start);
-    for (char& c : value)
-      if (c == '"' || c == '\'') c = ' ';
-    std::vector<std::string> words;
-    size_t pos = 0;
-    while (pos < value.size()) {
-      while (pos < value.size() && is_space(value[pos])) ++pos;
-      size_t end = pos;
-      while (end < value.size() && !is_space(value[end])) ++end;
-      if (end > pos) words.push_back(value.substr(pos, end - pos));
-      pos = end;
-    }
+    auto words = words_of(line.substr(keyed->value_start));
     if (!words.empty()) return words;
   }
   return {};
+}
+
+std::optional<std::string> _read_os_release_value(std::string_view distro, std::string_view major,
+                                                  std::string_view key) {
+  ErrnoGuard keep;
+  for (const auto& line : lines_of(distro, major)) {
+    auto keyed = split_key(line);
+    if (!keyed || keyed->key != key) continue;
+    auto words = words_of(line.substr(keyed->value_start));
+    if (words.size() == 1) return words[0];
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> _read_os_info_cache() {
   struct stat link_st {};
   if (::lstat(CACHE_LINK.c_str(), &link_st) != 0 || link_st.st_mtime == 0) return std::nullopt;
   if (!link_readable(CUSTOM_OS_LINK)) {
+    // Stale when the release file changed since: its modification time, or
+    // its change time, which a package manager that keeps the packaged
+    // modification time cannot set back.
     struct stat rel {};
-    if (::stat(OS_RELEASE_FILE.c_str(), &rel) == 0 && rel.st_mtime >= link_st.st_mtime) return std::nullopt;
+    if (::stat(_release_file().c_str(), &rel) == 0) {
+      if (rel.st_mtime >= link_st.st_mtime) return std::nullopt;
+      const auto& c = rel.st_ctim;
+      const auto& l = link_st.st_mtim;
+      if (c.tv_sec > l.tv_sec || (c.tv_sec == l.tv_sec && c.tv_nsec > l.tv_nsec)) return std::nullopt;
+    }
   }
   char buf[PATH_MAX];
   ssize_t n = ::readlink(CACHE_LINK.c_str(), buf, sizeof buf);
@@ -172,8 +230,8 @@ std::optional<std::vector<std::string>> _read_os_info_cache() {
   while (!fields.empty() && fields.back().empty()) fields.pop_back();
   // Anything but five plain fields is no cache: detection runs again.
   if (fields.size() != 5) return std::nullopt;
-  for (const auto& f : fields)
-    if (!plain_field(f)) return std::nullopt;
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (!plain_field(fields[i]) && !(i == 2 && fields[i].empty())) return std::nullopt;
   return fields;
 }
 
@@ -182,9 +240,12 @@ bool _cache_os_info(const std::vector<std::string>& fields) {
   ErrnoGuard keep;
   if (fields.size() != 5) return false;
   std::string target;
-  for (const auto& f : fields) {
-    if (!plain_field(f)) return false;  // would not read back as the same fields
-    if (!target.empty()) target += kFieldSeparator;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string& f = fields[i];
+    // Would not read back as the same fields (a release without a version
+    // has an empty major).
+    if (!plain_field(f) && !(i == 2 && f.empty())) return false;
+    if (i) target += kFieldSeparator;
     target += f;
   }
   for (const std::string* dir : {&CACHE_DIR, &CACHE_SUBDIR})
@@ -202,12 +263,16 @@ std::vector<std::string> get_os_info(std::string_view guard) {
   if (auto cached = _read_os_info_cache()) return *cached;
   std::optional<Release> r = _read_os_release();
   auto text = [](const std::optional<std::string>& v) { return v.value_or(""); };
-  if (!r || r->distro.empty() || text(r->major).empty() || text(r->minor).empty() || text(r->build).empty()) {
-    throw Exception::create_base_raw(fmt::format(kIncomplete, OS_RELEASE_FILE, r ? r->distro : "",
+  // No version at all is a release of its own (testing, rolling); a version
+  // that leaves a part empty is a broken file.
+  const bool unversioned = r && !r->major;
+  if (!r || r->distro.empty() || (!unversioned && text(r->major).empty()) || text(r->minor).empty() ||
+      text(r->build).empty()) {
+    throw Exception::create_base_raw(fmt::format(kIncomplete, _release_file(), r ? r->distro : "",
                                                  r ? text(r->major) : "", r ? text(r->minor) : "",
                                                  r ? text(r->build) : ""));
   }
-  std::vector<std::string> fields = {std::string(kPlatformOs), r->distro, *r->major, *r->minor, *r->build};
+  std::vector<std::string> fields = {std::string(kPlatformOs), r->distro, text(r->major), *r->minor, *r->build};
   _cache_os_info(fields);
   return fields;
 }

@@ -11,11 +11,15 @@
 
 namespace Zembra::OS::SysBootstrap {
 
-// The release file (KEY=value, values optionally in double quotes) and its keys.
+// The release file (KEY=value, values optionally in double or single quotes)
+// and its keys.  As os-release(5) says, the second file serves only while
+// the first is missing (a dangling link counts as missing).
 inline std::string OS_RELEASE_FILE = "/etc/os-release";
+inline std::string OS_RELEASE_FALLBACK = "/usr/lib/os-release";
 inline constexpr std::string_view kDistroKey = "ID";
 inline constexpr std::string_view kVersionIdKey = "VERSION_ID";
 inline constexpr std::string_view kVersionKey = "VERSION";
+inline constexpr std::string_view kCodenameKey = "VERSION_CODENAME";
 // The distributions this one derives from, closest first.
 inline constexpr std::string_view kDistroLikeKey = "ID_LIKE";
 // While this file exists the distribution is the derivative, whatever the
@@ -35,6 +39,8 @@ inline constexpr std::string_view kPlatformOs = "linux";
 inline constexpr std::string_view GUARD_PHRASE = "os-detection-allowed";
 
 // distro, major, minor and build as read; nullopt where the file gave none.
+// A release without any version (Debian testing and sid, Arch) has no
+// major, and minor and build 0; its identity's major is empty.
 struct Release {
   std::string distro;
   std::optional<std::string> major, minor, build;
@@ -51,6 +57,12 @@ std::optional<Release> _read_os_release();
 // _read_os_release gives it); none when it names another distribution, has
 // no ID_LIKE or cannot be read.
 std::vector<std::string> _read_os_release_like(std::string_view distro);
+// The value of KEY (unquoted) while the release file names `distro` with
+// major `major` (as _read_os_release gives them); none otherwise.
+std::optional<std::string> _read_os_release_value(std::string_view distro, std::string_view major,
+                                                  std::string_view key);
+// The release file that is read: the first unless it is missing.
+std::string _release_file();
 // Writes the cache link; false (nothing written) unless root.
 bool _cache_os_info(const std::vector<std::string>& fields);
 

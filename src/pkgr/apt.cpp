@@ -83,22 +83,24 @@ int Apt::is_installed(const std::string& package) {
   refuse_option_like({package}, "package");
   CmdResult r = binary_dpkg_query().cmd(words_with({kShow, std::string(kFormatOption) + kStatusFormat}, {package}));
   if (r.status != 0) return 0;
-  std::string_view state(r.output);
-  state = state.substr(0, state.find('\n'));
-  return Deb::DpkgQuery::is_installed_state(state) ? 1 : 0;
+  // One line per installed architecture of the name: any installed one counts.
+  for (const auto& line : split_lines(r.output))
+    if (Deb::DpkgQuery::is_installed_state(line)) return 1;
+  return 0;
 }
 
-VersionMap Apt::_parse_installed(const std::string& output, bool with_arch) {
-  VersionMap out;
+VersionMap Apt::_parse_installed(const std::string& output, bool with_arch, const std::vector<std::string>& names) {
+  Deb::DpkgQuery::Versions out;
   for (const auto& line : split_lines(output)) {
     // "STATE NAME VERSION ARCH"; the tool's complaints and packages in any
     // state but installed give no entry.
     if (line.size() < 3 || !Deb::DpkgQuery::is_installed_state(std::string_view(line).substr(0, 3))) continue;
     auto f = split_ws(line, 5);
     if (f.size() < 4) continue;
-    out[f[1]] = with_arch ? f[2] + kArchSeparator + f[3] : f[2];
+    for (const auto& key : Deb::DpkgQuery::_asked_names(names, f[1], f[3]))
+      out.add(key, f[3], with_arch ? f[2] + kArchSeparator + f[3] : f[2]);
   }
-  return out;
+  return out.map();
 }
 
 VersionMap Apt::installed_packages(const std::vector<std::string>& packages) {
@@ -106,7 +108,7 @@ VersionMap Apt::installed_packages(const std::vector<std::string>& packages) {
   CmdResult r =
       binary_dpkg_query().cmd(words_with({kShow, std::string(kFormatOption) + kInstalledListFormat}, packages));
   // A name that the database does not know fails the run but hides nothing.
-  return _parse_installed(r.output, with_arch_suffix);
+  return _parse_installed(r.output, with_arch_suffix, packages);
 }
 
 VersionMap Apt::get_version_for_packages(const std::vector<std::string>& packages) {
@@ -125,9 +127,10 @@ VersionMap Apt::query(const std::vector<std::string>& packages) { return binary_
 Record Apt::what_owns(const std::vector<std::string>& files) {
   Record out;
   for (const auto& file : files) {
-    auto owner = binary_dpkg().what_owns(file);
-    if (!owner || owner->empty()) throw Exception::create_base_raw(fmt::format(kNotOwned, file));
-    if (!out.count(*owner)) out[*owner] = get_package_version(*owner).value_or("0");
+    auto owners = binary_dpkg().owners(file);
+    if (owners.empty()) throw Exception::create_base_raw(fmt::format(kNotOwned, file));
+    for (const auto& owner : owners)
+      if (!out.count(owner)) out[owner] = get_package_version(owner).value_or("0");
   }
   return out;
 }
@@ -295,9 +298,9 @@ std::optional<std::string> Apt::what_provides(const std::string& capability) {
   if (capability.find('/') != std::string::npos) {
     CmdResult r = binary_dpkg().cmd({Deb::Dpkg::kSearch, kEnd, capability});
     if (r.status != 0) return std::nullopt;
-    auto lines = split_lines(r.output);
-    if (lines.empty()) return std::nullopt;
-    return lines.front().substr(0, lines.front().find(':'));
+    auto owners = Deb::Dpkg::_owners(r.output);
+    if (owners.empty()) return std::nullopt;
+    return owners.front();
   }
   if (is_installed(capability) == 1) return capability;
   if (provides_parsed) return std::nullopt;
@@ -333,7 +336,7 @@ std::vector<Record> Apt::what_provides_with_details(const std::string& capabilit
 }
 
 void Apt::_parse_changelog(const std::string& package, const std::string& text, ChangelogMap& out) {
-  static const auto header = Pattern::compile_flags(R"(^\s*(\S+)\s+\(([0-9a-zA-Z.-]+)~u[0-9]+\))", "u");
+  static const auto header = Pattern::compile_flags(R"(^\s*(\S+)\s+\(((?:[0-9]+:)?[0-9a-zA-Z.-]+)~u[0-9]+\))", "u");
   static const auto dot_line = Pattern::compile_flags(R"(^\s+\.)", "u");
   static const auto entry = Pattern::compile_flags(R"(^\s+[\*\-]\s+(.*)$)", "u");
   static const auto lead = Pattern::compile_flags(R"(^\s+)", "u");
@@ -387,12 +390,15 @@ std::optional<Record> Apt::get_package_scripts(const std::vector<std::string>& p
   std::vector<Pattern> wanted;
   for (const auto& p : packages)
     wanted.push_back(Pattern::compile_flags("^" + Pattern::quote(p) + "(?:" + kArchQualifier + ")?" + kScriptTail, "u"));
+  // Each script under the name asked for: the scripts of every installed
+  // architecture of NAME (libc6:amd64.postinst, libc6:i386.postinst) under NAME.
   Record out;
   for (const auto& entry : entries) {
     if (skip.search(entry)) continue;
-    bool keep = false;
-    for (const auto& w : wanted) keep = keep || w.search(entry);
-    if (!keep) continue;
+    std::vector<const std::string*> asked;
+    for (size_t i = 0; i < wanted.size(); ++i)
+      if (wanted[i].search(entry)) asked.push_back(&packages[i]);
+    if (asked.empty()) continue;
     auto m = split.match(entry);
     if (!m) continue;
     std::string content;
@@ -402,7 +408,7 @@ std::optional<Record> Apt::get_package_scripts(const std::vector<std::string>& p
       continue;
     }
     if (trim(content).empty()) continue;
-    out[*(*m)[1]] += fmt::format(kScriptFrame, *(*m)[2], content);
+    for (const std::string* name : asked) out[*name] += fmt::format(kScriptFrame, *(*m)[2], content);
   }
   return out;
 }

@@ -95,7 +95,11 @@ class Apt : public Base {
   int remove_version_locks(const std::vector<std::string>& packages) override;
 
   // Parsers, open to tests.
-  static VersionMap _parse_installed(const std::string& output, bool with_arch);
+  // Keys are the names asked for (NAME or NAME:ARCH; every package by its
+  // name when none are given); a name installed for several architectures
+  // lists each.
+  static VersionMap _parse_installed(const std::string& output, bool with_arch,
+                                     const std::vector<std::string>& names = {});
   static std::optional<Record> _parse_requires(const std::string& output, const std::string& package);
   static std::vector<std::string> _parse_rdepends(const std::string& output);
   static std::map<std::string, std::optional<std::string>> _parse_dependencies(const std::string& output);

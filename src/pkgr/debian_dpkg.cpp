@@ -5,8 +5,8 @@
 #include <set>
 
 #include "errors/exception.h"
-#include "pkgr/text.h"
 #include "data/pattern.h"
+#include "pkgr/text.h"
 
 namespace Zembra::Binaries::Debian {
 
@@ -32,17 +32,35 @@ bool Dpkg::needs_lock(const std::vector<std::string>& words) const {
   return false;
 }
 
-std::optional<std::string> Dpkg::what_owns(const std::string& path) {
-  if (!absolute(path)) return std::nullopt;
+std::vector<std::string> Dpkg::_owners(const std::string& output) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& line : Pkgr::split_lines(output)) {
+    if (line.starts_with(kDiversionBy) || line.starts_with(kLocalDiversion) || line.starts_with(kToolPrefix)) continue;
+    const size_t at = line.find(kOwnerSeparator);
+    if (at == std::string::npos) continue;
+    for (const auto& owner : Pkgr::split_on(line.substr(0, at), kOwnersJoin)) {
+      std::string name = Pkgr::trim(owner);
+      if (!name.empty() && seen.insert(name).second) out.push_back(name);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Dpkg::owners(const std::string& path) {
+  if (!absolute(path)) return {};
   CmdResult r = cmd({kSearch, kEndOfOptions, path});
   if (r.status != 0) {
     if (auto shorter = without_usr(path)) r = cmd({kSearch, kEndOfOptions, *shorter});
   }
-  if (r.status != 0) return std::nullopt;
-  static const auto rest = Pattern::compile_flags(":.+", "ums");
-  std::string out = r.output;
-  if (auto at = rest.find(out)) out.erase(at->first);
-  return out;
+  if (r.status != 0) return {};
+  return _owners(r.output);
+}
+
+std::optional<std::string> Dpkg::what_owns(const std::string& path) {
+  auto all = owners(path);
+  if (all.empty()) return std::nullopt;
+  return all.front();
 }
 
 std::optional<std::vector<std::string>> Dpkg::what_owns_files_no_errors(const std::vector<std::string>& paths) {
@@ -50,9 +68,6 @@ std::optional<std::vector<std::string>> Dpkg::what_owns_files_no_errors(const st
   for (const auto& p : paths)
     if (absolute(p)) keep.push_back(p);
   if (keep.empty()) return std::nullopt;
-  static const auto no_path = Pattern::compile_flags("^dpkg-query: no path found", "u");
-  static const auto diversion = Pattern::compile_flags("^diversion by ", "u");
-  static const auto owner = Pattern::compile_flags("^([^:]+):", "u");
   std::set<std::string> names;
   // The paths dpkg found no owner of, as it names them.
   std::set<std::string> unowned;
@@ -60,11 +75,9 @@ std::optional<std::vector<std::string>> Dpkg::what_owns_files_no_errors(const st
     std::vector<std::string> words{kSearch, kEndOfOptions};
     words.insert(words.end(), list.begin(), list.end());
     CmdResult r = cmd(words);
-    for (const auto& line : Pkgr::split_lines(r.output)) {
+    for (const auto& line : Pkgr::split_lines(r.output))
       if (line.starts_with(kNoPathFound)) unowned.insert(line.substr(std::string_view(kNoPathFound).size()));
-      if (no_path.search(line) || diversion.search(line)) continue;
-      if (auto m = owner.match(line)) names.insert(*(*m)[1]);
-    }
+    for (auto& owner : _owners(r.output)) names.insert(std::move(owner));
   };
   search(keep);
   // Each path without an owner is asked for once more without /usr, as
@@ -119,7 +132,9 @@ std::map<std::string, InstalledPackage> Dpkg::installed_packages() {
 std::optional<std::string> Dpkg::whatprovides(const std::string& path) {
   CmdResult r = cmd({kSearch, kEndOfOptions, path});
   if (r.status != 0) return std::nullopt;
-  return r.output.substr(0, r.output.find(kOwnerSeparator));
+  auto all = _owners(r.output);
+  if (all.empty()) return std::nullopt;
+  return Pkgr::join(all, kOwnersJoin);
 }
 
 }  // namespace Zembra::Binaries::Debian

@@ -34,7 +34,11 @@ class Dpkg : public Role::Debian {
   static constexpr const char* kList = "-l";
   static constexpr const char* kNoPager = "--no-pager";
   static constexpr const char* kEndOfOptions = "--";
-  static constexpr char kOwnerSeparator = ':';
+  static constexpr const char* kOwnerSeparator = ": ";
+  static constexpr const char* kOwnersJoin = ", ";
+  static constexpr const char* kDiversionBy = "diversion by ";
+  static constexpr const char* kLocalDiversion = "local diversion ";
+  static constexpr const char* kToolPrefix = "dpkg-query: ";
   // How dpkg names a path that no package owns (the path follows).
   static constexpr const char* kNoPathFound = "dpkg-query: no path found matching pattern ";
   static constexpr const char* kRuler = R"(^\+\+\+\-\=\=\=\=\=)";
@@ -47,13 +51,21 @@ class Dpkg : public Role::Debian {
   // True when a locking action stands among the options (before "--").
   bool needs_lock(const std::vector<std::string>& words) const override;
 
-  // The package owning PATH (an absolute path), or nothing.
+  // The package owning PATH (an absolute path; the first when several do),
+  // or nothing.
   std::optional<std::string> what_owns(const std::string& path);
+  // Every package owning PATH, in dpkg's order; none for a relative path.
+  std::vector<std::string> owners(const std::string& path);
   // The sorted distinct owners of the absolute paths among PATHS, or nothing.
   std::optional<std::vector<std::string>> what_owns_files_no_errors(const std::vector<std::string>& paths);
   std::map<std::string, InstalledPackage> installed_packages();
-  // The owner list of PATH as dpkg prints it (before the first ':'), or nothing.
+  // The owners of PATH joined as dpkg joins them ("a, b"), or nothing.
   std::optional<std::string> whatprovides(const std::string& path);
+  // The owners that the search's output names, each once, in its order:
+  // "a, b: /path" names two; the lines of diversions ("diversion by dash
+  // from: /bin/sh", "local diversion to: ...") and the tool's complaints
+  // name none.
+  static std::vector<std::string> _owners(const std::string& output);
 
   static std::map<std::string, InstalledPackage> _parse_listing(const std::string& output);
   static InstalledPackage _parse_attributes(const std::string& state);

@@ -3,7 +3,6 @@
 #include <cctype>
 
 #include "pkgr/text.h"
-#include "data/pattern.h"
 
 namespace Zembra::Binaries {
 
@@ -14,10 +13,43 @@ std::string Gpg::fingerprint() {
   return out;
 }
 
+namespace {
+
+bool same_fingerprint(std::string_view a, std::string_view b) {
+  if (a.empty() || a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool Gpg::_signed_by(const std::string& fpr, int status, const std::string& output) {
+  if (status != 0) return false;
+  // Per signature: a good one, valid and the maker's.
+  bool good = false, makers = false, found = false;
+  for (const auto& line : Pkgr::split_lines(output)) {
+    if (!line.starts_with(kStatusPrefix)) continue;
+    auto f = Pkgr::split_ws(std::string_view(line).substr(std::string_view(kStatusPrefix).size()));
+    if (f.empty()) continue;
+    for (const char* refused : kRefused)
+      if (f[0] == refused) return false;
+    if (f[0] == kNewSig) {
+      found = found || (good && makers);
+      good = makers = false;
+    } else if (f[0] == kGoodSig) {
+      good = true;
+    } else if (f[0] == kValidSig) {
+      makers = (f.size() > 1 && same_fingerprint(f[1], fpr)) ||
+               (f.size() > kValidSigPrimaryField && same_fingerprint(f[kValidSigPrimaryField], fpr));
+    }
+  }
+  return found || (good && makers);
+}
+
 bool Gpg::is_file_signed_by_zembra(const std::string& path) {
   Role::CmdResult r = cmd({kStatusFd, kVerify, "--", path});
-  auto signed_by = Pattern::compile_flags(std::string(kValidSig) + Pattern::quote(fingerprint()) + " ", "umi");
-  return signed_by.search(r.output);
+  return _signed_by(fingerprint(), r.status, r.output);
 }
 
 }  // namespace Zembra::Binaries

@@ -1,5 +1,12 @@
 // Zembra::Binaries::Gpg: the gpg tool; checks that a file carries the
 // maker's signature.  It never locks.
+//
+// A file counts as signed by the maker when gpg checks it with success and
+// reports, for one signature, a good signature (GOODSIG) that is valid
+// (VALIDSIG) and made by the maker's key: VALIDSIG names the maker's
+// fingerprint as the signing key or, for a signature of one of its signing
+// subkeys, as the primary key.  A signature by a revoked or expired key is
+// refused, whatever else gpg reports about it.
 #pragma once
 
 #include <string>
@@ -18,13 +25,23 @@ class Gpg : public Role::Cmd {
   static inline std::string ZEMBRA_FINGERPRINT = kDefaultFingerprint;
   static constexpr const char* kStatusFd = "--status-fd=1";
   static constexpr const char* kVerify = "--verify";
-  static constexpr const char* kValidSig = R"(^\[GNUPG:\] VALIDSIG )";
+  // The status lines read (gpg's DETAILS): each signature starts with NEWSIG.
+  static constexpr const char* kStatusPrefix = "[GNUPG:] ";
+  static constexpr const char* kNewSig = "NEWSIG";
+  static constexpr const char* kGoodSig = "GOODSIG";
+  static constexpr const char* kValidSig = "VALIDSIG";
+  // VALIDSIG's fields: the signing key's fingerprint first, the primary
+  // key's fingerprint tenth.
+  static constexpr size_t kValidSigPrimaryField = 10;
+  static constexpr const char* kRefused[] = {"REVKEYSIG", "EXPKEYSIG", "KEYREVOKED"};
 
   using Role::Cmd::Cmd;
   std::string class_name() const override { return "Zembra::Binaries::Gpg"; }
   std::string bin_path() const override { return BIN_PATH; }
 
   bool is_file_signed_by_zembra(const std::string& path);
+  // The verdict on gpg's output of a check that ended with STATUS.
+  static bool _signed_by(const std::string& fingerprint, int status, const std::string& output);
   // The fingerprint without white space.
   static std::string fingerprint();
 };

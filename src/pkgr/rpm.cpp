@@ -47,8 +47,8 @@ std::string Rpm::bin_path() const {
 bool Rpm::needs_lock(const std::vector<std::string>& words) const {
   if (words.empty()) return true;
   if (words.front() == kQuery) return false;
-  // Verifying reads the database only.
-  if (words.front() == kVerify) return false;
+  // Verifying a package or a package file reads the database only.
+  if (words.front() == kVerify || words.front() == kCheckSig) return false;
   // Listing a package file's contents.
   if (words.front() == kList && std::find(words.begin(), words.end(), kPackageFile) != words.end()) return false;
   return true;
@@ -73,16 +73,25 @@ TextMap Rpm::_format_query_response(const std::string& output) {
   return out;
 }
 
+TextMap Rpm::_keyed_by_asked(const std::vector<std::string>& names, TextMap found) const {
+  if (names.size() != 1 || with_arch_suffix() || found.empty() || found.count(names[0])) return found;
+  return TextMap{{names[0], found.rbegin()->second}};
+}
+
 TextMap Rpm::query(const std::vector<std::string>& names) {
-  return _format_query_response(cmd(with_names(cat(_q(), _f()), names)).output);
+  return _keyed_by_asked(names, _format_query_response(cmd(with_names(cat(_q(), _f()), names)).output));
 }
 
 TextMap Rpm::installed_packages(const std::vector<std::string>& names) {
   auto words = cat(_q(), _f());
-  words.emplace_back(kAllMatching);
-  CmdResult r = cmd(with_names(words, names));
-  if (r.status != 0) return {};
-  return _format_query_response(r.output);
+  if (names.empty()) {
+    words.emplace_back(kAllMatching);
+    CmdResult r = cmd(words);
+    if (r.status != 0) return {};
+    return _format_query_response(r.output);
+  }
+  // A name that is not installed fails the run but hides nothing.
+  return _keyed_by_asked(names, _format_query_response(cmd(with_names(words, names)).output));
 }
 
 TextMap Rpm::_parse_get_version(const std::string& output) {
@@ -101,7 +110,7 @@ TextMap Rpm::_parse_get_version(const std::string& output) {
 
 TextMap Rpm::get_version(const std::vector<std::string>& names) {
   if (names.empty()) croak(fmt::format(kNoNames, "get_version"));
-  return _parse_get_version(cmd(with_names(cat(_q(), _f()), names)).output);
+  return _keyed_by_asked(names, _parse_get_version(cmd(with_names(cat(_q(), _f()), names)).output));
 }
 
 int Rpm::has_rpm(const std::string& name) {
@@ -219,7 +228,7 @@ std::map<std::string, std::map<std::string, std::vector<std::string>>> Rpm::_par
     const std::string& output) {
   static const auto blank = Pattern::compile_flags(R"(^\s*$)", "u");
   static const auto package_line = Pattern::compile_flags(R"(^# (\S+)$)", "u");
-  static const auto version_line = Pattern::compile_flags(R"(^\*.*>\s-?\s*([0-9a-zA-Z.-]+)[~A-Za-z0-9]*$)", "u");
+  static const auto version_line = Pattern::compile_flags(R"(^\*.*>\s-?\s*((?:[0-9]+:)?[0-9a-zA-Z.-]+)[~A-Za-z0-9]*$)", "u");
   static const auto entry = Pattern::compile_flags(R"(^- (.*))", "u");
   static const auto more = Pattern::compile_flags(R"(^\s+(.*))", "u");
   std::map<std::string, std::map<std::string, std::vector<std::string>>> out;
@@ -348,6 +357,11 @@ int Rpm::verify_package(const std::string& name, const std::optional<std::string
 }
 
 bool Rpm::package_file_is_signed_by_zembra(const std::string& path) {
+  // The key id alone says nothing about the file: a changed payload or a
+  // signature that the key does not verify keeps it.  rpm checks the file
+  // first, then the signature must be the maker's.
+  CmdResult checked = cmd(with_names({kCheckSig}, {path}));
+  if (checked.status != 0 || checked.output.find(kCheckSigFailed) != std::string::npos) return false;
   CmdResult r = cmd(with_names({kQuery, kQueryOptions[2], kPackageFile, kSignatureFormat}, {path}));
   if (r.output.empty()) return false;
   std::string fp = Gpg::fingerprint();

@@ -18,14 +18,18 @@ class Rpm : public Role::Cmd {
  public:
   static inline std::vector<std::string> CANDIDATES = {"/usr/bin/rpm", "/bin/rpm"};
   static constexpr const char* kLockName = "rpm_pkg_tools.lock";
-  static inline std::vector<std::string> LOCK_FILES = {"/var/lib/rpm/.rpm.lock", "/var/lib/rpm/rpmdb.sqlite-shm"};
+  // rpm's transaction lock, which a transaction holds open while it runs.
+  // Not the database's own files: every reader (a query, a package daemon)
+  // holds those open, and rpm itself does not wait for them.
+  static inline std::vector<std::string> LOCK_FILES = {"/var/lib/rpm/.rpm.lock"};
   static constexpr const char* kQuery = "-q";
   static constexpr const char* kQueryOptions[] = {"--nodigest", "--noplugins", "--nosignature"};
   static constexpr const char* kFormatOption = "--queryformat";
-  static constexpr const char* kFormat = "%{NAME} %{VERSION}-%{RELEASE}\n";
-  static constexpr const char* kFormatArch = "%{NAME}.%{ARCH} %{VERSION}-%{RELEASE}\n";
-  // Selects the installed packages that match the names (every package
-  // without names); a name that matches nothing is no failure.
+  // The version as dnf shows it: with the epoch when the package has one.
+  static constexpr const char* kFormat = "%{NAME} %|EPOCH?{%{EPOCH}:}|%{VERSION}-%{RELEASE}\n";
+  static constexpr const char* kFormatArch = "%{NAME}.%{ARCH} %|EPOCH?{%{EPOCH}:}|%{VERSION}-%{RELEASE}\n";
+  // Every installed package; only without names (with names, -a would make
+  // them glob patterns).
   static constexpr const char* kAllMatching = "-a";
   static constexpr const char* kNoManifest = "--nomanifest";
   static constexpr const char* kFile = "-f";
@@ -48,6 +52,11 @@ class Rpm : public Role::Cmd {
   static constexpr const char* kSignatureFormat =
       "--queryformat=%|DSAHEADER?{%{DSAHEADER:pgpsig}}:{%|RSAHEADER?{%{RSAHEADER:pgpsig}}:{"
       "%|SIGGPG?{%{SIGGPG:pgpsig}}:{%|SIGPGP?{%{SIGPGP:pgpsig}}:{(none)}|}|}|}|\n";
+  // Checks a package file's digests and signatures against the keys that
+  // rpm's keyring holds (rpmkeys --checksig); a failed check, a missing
+  // key among them, ends with a non-zero status and says "NOT OK".
+  static constexpr const char* kCheckSig = "-K";
+  static constexpr const char* kCheckSigFailed = "NOT OK";
   static constexpr const char* kImport = "--import";
   static constexpr const char* kInstallWords[] = {"-U", "--replacepkgs", "--replacefiles", "--oldpackage"};
   static constexpr const char* kErase = "-e";
@@ -100,6 +109,10 @@ class Rpm : public Role::Cmd {
   std::vector<std::string> _f() const;
   std::string _get_format_string() const { return with_arch_suffix() ? kFormatArch : kFormat; }
   static TextMap _format_query_response(const std::string& output);
+  // rpm answers one name (NAME, NAME-VERSION-RELEASE, NAME.ARCH) with the
+  // package's own name: the answer to a single name is keyed by the name
+  // asked for (not with the architecture suffix, whose keys carry it).
+  TextMap _keyed_by_asked(const std::vector<std::string>& names, TextMap found) const;
   static TextMap _parse_get_version(const std::string& output);
   TextMap _what_owns(const std::vector<std::string>& files, bool raise);
   static std::map<std::string, std::map<std::string, std::vector<std::string>>> _parse_changelog(

@@ -57,12 +57,15 @@ std::vector<std::string> Yum::get_version_locks(const std::vector<std::string>& 
   if (packages.empty()) return {};
   auto entries = binary_dnf().versionlock_list();
   if (entries.empty()) return {};
-  static const auto version_tail = Pattern::compile_flags(R"(-[0-9].*$)", "u");
+  // An entry is NAME, NAME.*, or NAME-[EPOCH:]VERSION-RELEASE.* (what dnf
+  // writes): exactly the last two hyphens part the name from the version,
+  // since names hold hyphens and digits (java-17-openjdk, gcc-toolset-13).
   static const auto any_tail = Pattern::compile_flags(R"(\.\*$)", "u");
+  static const auto version_tail = Pattern::compile_flags(R"(-(?:[0-9]+:)?[0-9][^-]*-[^-]+$)", "u");
   std::set<std::string> locked;
   for (auto entry : entries) {
-    if (auto at = version_tail.find(entry)) entry.erase(at->first);
     if (auto at = any_tail.find(entry)) entry.erase(at->first);
+    if (auto at = version_tail.find(entry)) entry.erase(at->first);
     if (!entry.empty()) locked.insert(entry);
   }
   std::vector<std::string> out;

@@ -24,7 +24,7 @@ bool Dnf::needs_lock(const std::vector<std::string>& words) const {
 }
 
 std::vector<std::string> Dnf::versionlock_list() {
-  Role::CmdResult r = cmd({kVersionLock, kList});
+  Role::CmdResult r = cmd({kVersionLock, kList, kNoRepositories});
   if (r.status != 0) return {};
   std::vector<std::string> out;
   for (const auto& line : Pkgr::split_lines(r.output)) {
@@ -39,7 +39,7 @@ std::vector<std::string> Dnf::versionlock_list() {
 int Dnf::versionlock_delete(const std::vector<std::string>& names) {
   if (names.empty()) return 0;
   Role::refuse_option_like(names, "package");
-  std::vector<std::string> words{kVersionLock, kDelete, "--"};
+  std::vector<std::string> words{kVersionLock, kDelete, kNoRepositories, "--"};
   words.insert(words.end(), names.begin(), names.end());
   return cmd(words).status == 0 ? 1 : 0;
 }

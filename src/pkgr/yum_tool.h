@@ -32,6 +32,9 @@ class Dnf : public Yum {
   static constexpr const char* kList = "list";
   static constexpr const char* kDelete = "delete";
   static constexpr const char* kMetadataLine = "Last metadata";
+  // The version locks live in the plugin's own file: listing and deleting
+  // them reads no repository, so one that cannot be read fails neither.
+  static constexpr const char* kNoRepositories = "--disablerepo=*";
 
   using Yum::Yum;
   std::string class_name() const override { return "Zembra::Binaries::Dnf"; }

@@ -60,6 +60,7 @@ class OsDetection : public ::testing::Test {
   void SetUp() override {
     ::mkdir(kFixtures, 0755);
     saved_release_ = Boot::OS_RELEASE_FILE;
+    saved_fallback_ = Boot::OS_RELEASE_FALLBACK;
     Boot::DERIVATIVE_MARKER_FILE = std::string(kFixtures) + "/armorlinux-release";
     ::unlink(Boot::DERIVATIVE_MARKER_FILE.c_str());
     ::unlink(Boot::CACHE_LINK.c_str());
@@ -68,19 +69,33 @@ class OsDetection : public ::testing::Test {
   }
   void TearDown() override {
     Boot::OS_RELEASE_FILE = saved_release_;
+    Boot::OS_RELEASE_FALLBACK = saved_fallback_;
+    Zembra::OS::All::DPKG_DATABASE = "/var/lib/dpkg/status";
     ::unlink(Boot::CACHE_LINK.c_str());
     ::unlink(Boot::CUSTOM_OS_LINK.c_str());
     OS::clear_cache_after_armorlinux_update();
   }
-  // Points detection at a release file with this text, its time in the past.
-  void release(const std::string& name, const std::string& text) {
-    Boot::OS_RELEASE_FILE = std::string(kFixtures) + "/" + name;
-    write_file(Boot::OS_RELEASE_FILE, text);
-    set_mtime(Boot::OS_RELEASE_FILE, ::time(nullptr) - 100);
+  // Points detection at a release file with this text, its time in the
+  // past, in its place: the first file, or only the second one.
+  void release(const std::string& name, const std::string& text,
+               Zembra::Test::ReleasePlace place = Zembra::Test::ReleasePlace::Etc) {
+    using Zembra::Test::ReleasePlace;
+    const std::string dir = std::string(kFixtures) + "/" + name;
+    ::mkdir(dir.c_str(), 0755);
+    Boot::OS_RELEASE_FILE = dir + "/etc-os-release";
+    Boot::OS_RELEASE_FALLBACK = dir + "/usr-lib-os-release";
+    ::unlink(Boot::OS_RELEASE_FILE.c_str());
+    ::unlink(Boot::OS_RELEASE_FALLBACK.c_str());
+    const std::string& file = place == ReleasePlace::Etc ? Boot::OS_RELEASE_FILE : Boot::OS_RELEASE_FALLBACK;
+    write_file(file, text);
+    set_mtime(file, ::time(nullptr) - 100);
+    if (place == ReleasePlace::DanglingEtc) {
+      ASSERT_EQ(::symlink("../no/such/os-release", Boot::OS_RELEASE_FILE.c_str()), 0);
+    }
     ::unlink(Boot::CACHE_LINK.c_str());
     OS::clear_cache_after_armorlinux_update();
   }
-  std::string saved_release_;
+  std::string saved_release_, saved_fallback_;
 };
 
 TEST_F(OsDetection, ThisMachinesReleaseFile) {
@@ -109,7 +124,7 @@ TEST_F(OsDetection, ThisMachinesReleaseFile) {
 TEST_F(OsDetection, FixtureReleasesOfOtherDistributions) {
   for (const auto& f : kReleaseFixtures) {
     SCOPED_TRACE(f.name);
-    release(f.name, f.text);
+    release(f.name, f.text, f.place);
     const OS::Instance& in = OS::_instance();
     EXPECT_EQ(in.distro, f.distro);
     EXPECT_EQ(in.major, f.major);
@@ -126,10 +141,22 @@ TEST_F(OsDetection, FixtureReleasesOfOtherDistributions) {
     ASSERT_NE(table.cls, nullptr) << f.values_of;
     for (const auto& name : OS::supported_methods()) {
       if (name == "is_supported" || !table.cls->find(name)) continue;
+      if (name == "release_codename" && f.release_codename) continue;
       EXPECT_EQ(OS::property(name), OS::property_of(table, name)) << name;
+    }
+    // The release's own code name, where the file gives it.
+    if (f.release_codename) {
+      EXPECT_EQ(OS::property("release_codename").to_text(), f.release_codename);
     }
     const bool own_table = std::string_view(f.class_name) == f.values_of && in.class_name() != OS::All::kLinuxClass;
     EXPECT_EQ(OS::property("is_supported").truthy(), own_table && in.distro != "centos");
+  }
+  // Older majors take the nearest table at or below: yum, and a terminal
+  // for root's rpm runs.
+  for (const char* old_release : {"centos7", "rhel7", "cloudlinux7"}) {
+    release(old_release, fixture(old_release).text);
+    EXPECT_TRUE(OS::retry_rpm_cmd_no_tty_hack()) << old_release;
+    EXPECT_EQ(OS::package_manager(), "yum") << old_release;
   }
   release("centos7", fixture("centos7").text);
   EXPECT_TRUE(OS::retry_rpm_cmd_no_tty_hack());
@@ -142,8 +169,13 @@ TEST_F(OsDetection, FixtureReleasesOfOtherDistributions) {
   EXPECT_EQ(OS::property("display_name").to_text(), "Debian 13");
 
   // The generic class: safe answers to what the command reads, and a
-  // failure that names it for the rest.
+  // failure that names it for the rest.  Its package back-end is the one
+  // whose database the host has: dpkg's here, rpm's without it.
   release("arch", fixture("arch").text);
+  EXPECT_EQ(OS::package_manager_module(), "Apt");
+  Zembra::OS::All::DPKG_DATABASE = std::string(kFixtures) + "/no-dpkg-status";
+  EXPECT_EQ(OS::package_manager_module(), "Yum");
+  Zembra::OS::All::DPKG_DATABASE = "/var/lib/dpkg/status";
   EXPECT_TRUE(OS::systemd_service_name_map().empty());
   EXPECT_FALSE(OS::retry_rpm_cmd_no_tty_hack());
   EXPECT_NO_THROW(OS::assert_unreachable_on_ubuntu());
@@ -205,7 +237,6 @@ TEST_F(OsDetection, ReleaseFilesWithMissingFieldsFailClearly) {
   } cases[] = {
       {"NAME=\"Nothing\"\nVERSION_ID=\"9.4\"\n", "distro “”"},
       {"ID=rocky\nVERSION_ID=\"9.\"\n", "minor “”"},  // an empty part stays empty
-      {"ID=rocky\n", "major “”"},
       {"ID=\"\"\nVERSION_ID=1\n", "distro “”"},
       {"garbage without equals\n\x01\x02\n=\n", "distro “”"},
   };
@@ -219,24 +250,45 @@ TEST_F(OsDetection, ReleaseFilesWithMissingFieldsFailClearly) {
     }
     EXPECT_EQ(readlink_text(Boot::CACHE_LINK), "") << "no cache for a failed detection";
   }
+  // Neither file: the failure names both.
   Boot::OS_RELEASE_FILE = "/nonexistent/os-release";
+  Boot::OS_RELEASE_FALLBACK = "/nonexistent/usr-lib-os-release";
   try {
     OS::_instance();
     ADD_FAILURE();
   } catch (const Zembra::Exception& e) {
     EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("usr-lib-os-release"), std::string::npos) << e.what();
   }
+  // A distribution without any version is a release of its own.
+  release("unversioned", "ID=rocky\n");
+  EXPECT_EQ(OS::_instance().class_name(), "Zembra::OS::Rocky");
+  EXPECT_EQ(readlink_text(Boot::CACHE_LINK), "linux|rocky||0|0");
+  OS::clear_cache_after_armorlinux_update();
+  EXPECT_EQ(Boot::_read_os_info_cache(), (std::vector<std::string>{"linux", "rocky", "", "0", "0"}));
 }
 
 TEST_F(OsDetection, DiskCacheFreshnessAndTheCustomLink) {
   release("ubuntu22", fixture("ubuntu22").text);
   OS::_instance();
   ASSERT_EQ(readlink_text(Boot::CACHE_LINK), "linux|ubuntu|22|04|3");
-  // Fresh: a later process takes the cache, whatever the file now says.
-  write_file(Boot::OS_RELEASE_FILE, fixture("almalinux9").text);
-  set_mtime(Boot::OS_RELEASE_FILE, ::time(nullptr) - 100);
+  // Fresh: a later process takes the cache (here one that says otherwise).
+  ::unlink(Boot::CACHE_LINK.c_str());
+  ASSERT_EQ(::symlink("linux|rocky|8|10|0", Boot::CACHE_LINK.c_str()), 0);
   OS::clear_cache_after_armorlinux_update();
-  EXPECT_EQ(OS::distro(), "ubuntu");
+  EXPECT_EQ(OS::distro(), "rocky");
+  // An upgrade that installs the new file with its packaged, older
+  // modification time: the file's change time is newer than the cache.
+  set_mtime(Boot::CACHE_LINK, ::time(nullptr) - 10, true);
+  const std::string upgraded = Boot::OS_RELEASE_FILE + ".new";
+  write_file(upgraded, fixture("almalinux9").text);
+  set_mtime(upgraded, ::time(nullptr) - 1000);
+  ASSERT_EQ(::rename(upgraded.c_str(), Boot::OS_RELEASE_FILE.c_str()), 0);
+  OS::clear_cache_after_armorlinux_update();
+  EXPECT_EQ(OS::distro(), "almalinux");
+  EXPECT_EQ(readlink_text(Boot::CACHE_LINK), "linux|almalinux|9|4|0");
+  OS::clear_cache_after_armorlinux_update();
+  EXPECT_TRUE(Boot::_read_os_info_cache());  // written after the change: fresh
   // A release file changed in the same second as the link: stale.
   const time_t t = ::time(nullptr) - 50;
   set_mtime(Boot::CACHE_LINK, t, true);

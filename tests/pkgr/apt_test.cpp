@@ -15,6 +15,7 @@
 
 #include "errors/exception.h"
 #include "pkgr/pkgr.h"
+#include "pkgr/deb_root.h"
 #include "pkgr/pkgr_fixture.h"
 #include "pkgr/text.h"
 #include "saferun/simple.h"
@@ -109,40 +110,52 @@ struct DpkgDatabase {
 
 TEST(AptVersions, HeldRemovedAndBrokenPackagesAreInstalled) {
   DpkgDatabase db;
+  Zembra::Test::DebPackages debs;  // purged before the database goes back
   Zembra::Test::LockDir dir;
   const std::string version = real_version("bash");
   ASSERT_FALSE(version.empty());
   struct Case {
     const char* how;
+    const char* package;
     std::function<void()> change;
     const char* state;  // as dpkg-query prints it
     bool held;
+    bool installed;
   } cases[] = {
-      {"apt-mark hold", [] { Zembra::SafeRun::Simple::saferunallerrors({"/usr/bin/apt-mark", "hold", "bash"}); },
-       "hi ", true},
-      {"reinstall required", [&db] { db.flag_reinstall_required("bash"); }, "hiR", true},
-      {"apt-mark unhold", [] { Zembra::SafeRun::Simple::saferunallerrors({"/usr/bin/apt-mark", "unhold", "bash"}); },
-       "iiR", false},
-      {"deinstall", [] { DpkgDatabase::select("bash", "deinstall"); }, "riR", false},
-      {"purge", [] { DpkgDatabase::select("bash", "purge"); }, "piR", false},
-      {"install", [] { DpkgDatabase::select("bash", "install"); }, "iiR", false},
+      // Unpacked and configured once, waiting for triggers: installed, as
+      // dpkg and apt say (nginx after a module package).
+      {"triggers pending", "zqt-watch", [] { Zembra::Test::DebPackages::install_waiting_triggers(); }, "it ", false,
+       true},
+      {"triggers awaited", "zqt-module", [] {}, "iW ", false, true},
+      // Gone but for its configuration files.
+      {"configuration files only", "zqt-conf", [] { Zembra::Test::DebPackages::install_and_remove_conf(); }, "rc ",
+       false, false},
+      {"apt-mark hold", "bash",
+       [] { Zembra::SafeRun::Simple::saferunallerrors({"/usr/bin/apt-mark", "hold", "bash"}); }, "hi ", true, true},
+      {"reinstall required", "bash", [&db] { db.flag_reinstall_required("bash"); }, "hiR", true, true},
+      {"apt-mark unhold", "bash",
+       [] { Zembra::SafeRun::Simple::saferunallerrors({"/usr/bin/apt-mark", "unhold", "bash"}); }, "iiR", false, true},
+      {"deinstall", "bash", [] { DpkgDatabase::select("bash", "deinstall"); }, "riR", false, true},
+      {"purge", "bash", [] { DpkgDatabase::select("bash", "purge"); }, "piR", false, true},
+      {"install", "bash", [] { DpkgDatabase::select("bash", "install"); }, "iiR", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     c.change();
-    ASSERT_EQ(DpkgDatabase::state("bash"), c.state);
+    const std::string package = c.package;
+    ASSERT_EQ(DpkgDatabase::state(package), c.state);
+    const std::string v = package == "bash" ? version : "1.0";
     Apt apt;
-    EXPECT_EQ(apt.get_package_version("bash"), version);
-    EXPECT_EQ(apt.is_installed("bash"), 1);
-    EXPECT_EQ(apt.query({"bash"}), (Zembra::Pkgr::VersionMap{{"bash", version}}));
-    EXPECT_EQ(apt.installed_packages({"bash", "coreutils"}).count("bash"), 1u);
-    EXPECT_EQ(apt.what_provides("bash"), "bash");
-    EXPECT_EQ(apt.get_version_locks({"bash"}).size(), c.held ? 1u : 0u);
+    EXPECT_EQ(apt.get_package_version(package), c.installed ? std::optional<std::string>(v) : std::nullopt);
+    EXPECT_EQ(apt.is_installed(package), c.installed ? 1 : 0);
+    const Zembra::Pkgr::VersionMap listed = c.installed ? Zembra::Pkgr::VersionMap{{package, v}} : Zembra::Pkgr::VersionMap{};
+    EXPECT_EQ(apt.query({package}), listed);
+    EXPECT_EQ(apt.installed_packages({package, "coreutils"}).count(package), c.installed ? 1u : 0u);
+    EXPECT_EQ(apt.what_provides(package), c.installed ? std::optional<std::string>(package) : std::nullopt);
+    EXPECT_EQ(apt.get_version_locks({package}).size(), c.held ? 1u : 0u);
     Zembra::Pkgr::_reset_instance();
-    EXPECT_EQ(Zembra::Pkgr::get_package_version("bash"), version);
+    EXPECT_EQ(Zembra::Pkgr::get_package_version(package), c.installed ? std::optional<std::string>(v) : std::nullopt);
   }
-  // A package that is gone but for its configuration files stays out.
-  EXPECT_EQ(Apt().query({"no-such-package-zq"}).size(), 0u);
 }
 
 TEST(AptOwners, RealDatabase) {
@@ -157,6 +170,9 @@ TEST(AptOwners, RealDatabase) {
             (Zembra::Pkgr::Record{{"coreutils", real_version("coreutils")}}));
   EXPECT_EQ(Zembra::Pkgr::what_owns_no_errors({"/usr/bin/ls"}), apt.what_owns({"/usr/bin/ls"}));
   EXPECT_EQ(apt.what_package_owns_this_file("/bin/bash"), "bash");
+  // dash diverts /bin/sh: the diversion lines name no package.
+  EXPECT_EQ(apt.what_owns({"/bin/sh"}), (Zembra::Pkgr::Record{{"dash", real_version("dash")}}));
+  EXPECT_EQ(apt.what_provides("/bin/sh"), "dash");
 }
 
 TEST(AptProviders, PathNameAndCapability) {
@@ -237,9 +253,40 @@ TEST(AptFiles, MultiArchLibrary) {
   EXPECT_EQ(apt.list_files_from_installed_package(qualified), list);
   auto scripts = apt.get_package_scripts({"libc6"});
   ASSERT_TRUE(scripts);
-  ASSERT_EQ(scripts->count(qualified), 1u) << scripts->size();
-  EXPECT_NE((*scripts)[qualified].find("### postinst ###"), std::string::npos);
+  // Under the name asked for, not the info files' qualified one.
+  ASSERT_EQ(scripts->count("libc6"), 1u) << scripts->size();
+  EXPECT_NE((*scripts)["libc6"].find("### postinst ###"), std::string::npos);
   EXPECT_EQ(scripts->size(), 1u);  // libc6-i386 and libc6-dev are other packages
+  EXPECT_EQ(apt.get_package_scripts({qualified})->count(qualified), 1u);
+
+  // A package really installed for two architectures: one reading of NAME
+  // and NAME:ARCH, every architecture listed, answers keyed by the name
+  // asked for.
+  {
+    Zembra::Test::DebPackages debs;
+    Zembra::Test::DebPackages::install_both_architectures();
+    EXPECT_EQ(apt.get_package_version("zqt-lib"), "1.0");
+    for (const char* name : {"zqt-lib", "zqt-lib:amd64", "zqt-lib:i386"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(apt.is_installed(name), 1);
+      EXPECT_EQ(apt.get_package_version(name), "1.0");
+      EXPECT_EQ(apt.query({name}), (Zembra::Pkgr::VersionMap{{name, "1.0"}}));
+    }
+    EXPECT_EQ(apt.get_version_with_arch_suffix({"zqt-lib", "zqt-lib:i386"}),
+              (Zembra::Pkgr::VersionMap{{"zqt-lib", "1.0:amd64, 1.0:i386"}, {"zqt-lib:i386", "1.0:i386"}}));
+    Zembra::Binaries::Debian::DpkgQuery q;
+    q.set_with_arch_suffix(true);
+    EXPECT_EQ(q.query({"zqt-lib"}), (Zembra::Pkgr::VersionMap{{"zqt-lib:amd64", "1.0"}, {"zqt-lib:i386", "1.0"}}));
+    auto both = apt.get_package_scripts({"zqt-lib", "zqt-lib:i386"});
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->size(), 2u);
+    const std::string& text = both->at("zqt-lib");
+    EXPECT_NE(text.find("### postinst ###"), text.rfind("### postinst ###")) << text;  // both architectures
+    EXPECT_EQ(both->count("zqt-lib:i386"), 1u);
+    // One file of both architectures: "zqt-lib:amd64, zqt-lib:i386: PATH".
+    EXPECT_EQ(apt.what_owns({"/usr/share/doc/zqt-lib/copyright"}),
+              (Zembra::Pkgr::Record{{"zqt-lib:amd64", "1.0"}, {"zqt-lib:i386", "1.0"}}));
+  }
 
   // Two architectures of one package, a package whose name extends it, and
   // a plain list that wins over qualified ones.
@@ -275,14 +322,15 @@ TEST(AptFiles, MultiArchLibrary) {
   auto fixture_scripts = apt.get_package_scripts({"zqlib"});
   ASSERT_TRUE(fixture_scripts);
   EXPECT_EQ(fixture_scripts->size(), 1u);
-  EXPECT_EQ(fixture_scripts->count("zqlib:i386"), 1u);
+  EXPECT_EQ(fixture_scripts->count("zqlib"), 1u);
 }
 
 TEST(AptScriptsAndVerify, RealDatabase) {
   Apt apt;
   auto scripts = apt.get_package_scripts({"bash"});
   ASSERT_TRUE(scripts);
-  for (const auto& [pkg, text] : *scripts) EXPECT_TRUE(pkg == "bash" || pkg.starts_with("bash:")) << pkg;
+  ASSERT_EQ(scripts->size(), 1u);
+  EXPECT_EQ(scripts->begin()->first, "bash");
   EXPECT_EQ(apt.verify_package("no-such-package-zq", std::nullopt), 1);
   EXPECT_EQ(apt.verify_package("bash", std::string("/bin/bash")), 1);
   EXPECT_EQ(apt.remove_packages_nodeps({}), "");
@@ -296,6 +344,8 @@ TEST(AptScriptsAndVerify, RealDatabase) {
 TEST(AptChangelog, MakerEntries) {
   Zembra::Pkgr::ChangelogMap out;
   Apt::_parse_changelog("zembra-base",
+                        " zembra-base (1:11.2.4~u1) stable; urgency=low\n"
+                        "  * With an epoch\n"
                         " zembra-base (11.2.3~u4) stable; urgency=low\n"
                         "\n"
                         "  * First change\n"
@@ -308,6 +358,7 @@ TEST(AptChangelog, MakerEntries) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out["zembra-base"]["11.2.3"],
             (std::vector<std::string>{"First change wrapped here", "Second change"}));
+  EXPECT_EQ(out["zembra-base"]["1:11.2.4"], std::vector<std::string>{"With an epoch"});
 }
 
 TEST(AptVersionHolds, HoldListAndRemoval) {

@@ -71,6 +71,13 @@ TEST(DpkgOwner, RealDatabase) {
   EXPECT_EQ(dpkg.what_owns_files_no_errors({"/usr/local/zembra/bin/bash"}), std::nullopt);
   EXPECT_EQ(dpkg.what_owns_files_no_errors({"relative"}), std::nullopt);
   EXPECT_EQ(dpkg.whatprovides("/bin/bash"), "bash");
+  // dash diverts /bin/sh: "diversion by dash from: /bin/sh" names no package.
+  EXPECT_EQ(dpkg.what_owns("/bin/sh"), "dash");
+  EXPECT_EQ(dpkg.what_owns_files_no_errors({"/bin/sh"}), std::vector<std::string>{"dash"});
+  EXPECT_EQ(dpkg.whatprovides("/bin/sh"), "dash");
+  EXPECT_EQ(Dpkg::_owners("local diversion from: /etc/x\nlibc6:amd64, libc6:i386: /usr/share/doc/libc6\n"
+                          "dpkg-query: no path found matching pattern /y\n"),
+            (std::vector<std::string>{"libc6:amd64", "libc6:i386"}));
 }
 
 TEST(DpkgListing, RealDatabase) {
@@ -125,7 +132,7 @@ TEST(DpkgQueryVersions, RealAndParsed) {
       "eta 6.0 xi \n"
       "theta  un \n");
   EXPECT_EQ(p, (std::map<std::string, std::string>{{"alpha", "1.0"}, {"delta", "3.0"}, {"epsilon", "4.0"}}));
-  for (const char* state : {"ii", "ii ", "hi ", "iiR", "ri ", "pi", "ui "})
+  for (const char* state : {"ii", "ii ", "hi ", "iiR", "ri ", "pi", "ui ", "it ", "iW ", "ht "})
     EXPECT_TRUE(DpkgQuery::is_installed_state(state)) << state;
   for (const char* state : {"", "i", "rc ", "iU ", "iF ", "ih", "xi ", "iiX", "ii  "})
     EXPECT_FALSE(DpkgQuery::is_installed_state(state)) << state;

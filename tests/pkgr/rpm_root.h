@@ -11,7 +11,11 @@
 //   is installed into the root's rpm database; a local repository made with
 //   createrepo_c holds newer versions and is the root's one repository.
 // - gpg makes two keys: the "maker" whose fingerprint the tests set as the
-//   maker's, and another one; files and package copies are signed with each.
+//   maker's, and another one; files and package copies are signed with each,
+//   and rpm's keyring holds both.  Beside them: a copy of the maker's package
+//   changed after signing, a package signed by a key that rpm's keyring does
+//   not hold, and files signed by a key revoked since, by a key expired
+//   since, and by the signing subkey of a key.
 //
 // reset() puts the rpm database, the version locks and the changed files
 // back to the baseline, so the tests pass in any order.
@@ -63,7 +67,8 @@ class RpmRoot {
   static constexpr const char* kGoFile = "/run/zt-go";
   // The baseline, installed in this order.
   static constexpr const char* kBaseline[] = {"zt-release-9.3-1", "zt-shell-5.1-1", "zt-beta-0.9.1-1",
-                                              "zt-alpha-1.2.3-4.zq11", "zt-old-0.5-1", "zt-meta-1.0-1"};
+                                              "zt-alpha-1.2.3-4.zq11", "zt-old-0.5-1", "zt-meta-1.0-1",
+                                              "zt-epoch-2.0-5"};
 
   static RpmRoot& get() {
     static RpmRoot root;
@@ -72,7 +77,7 @@ class RpmRoot {
 
   static std::string rpm_file(const std::string& nvr) { return std::string(kRpms) + "/" + nvr + ".noarch.rpm"; }
 
-  std::string maker_fpr, other_fpr;
+  std::string maker_fpr, other_fpr, stranger_fpr, revoked_fpr, expired_fpr, subkey_fpr, subkey_signing_fpr;
 
   // Back to the baseline: packages, version locks, the changed config file.
   void reset() {
@@ -98,6 +103,11 @@ extra=$(rpm -qa --qf '%{NAME}-%{VERSION}-%{RELEASE}\n' | grep -v -x -F )";
     if (status != 0) throw std::runtime_error("rpm root setup failed: " + out);
     maker_fpr = read_text(std::string(kSig) + "/maker.fpr");
     other_fpr = read_text(std::string(kSig) + "/other.fpr");
+    stranger_fpr = read_text(std::string(kSig) + "/stranger.fpr");
+    revoked_fpr = read_text(std::string(kSig) + "/revoked.fpr");
+    expired_fpr = read_text(std::string(kSig) + "/expired.fpr");
+    subkey_fpr = read_text(std::string(kSig) + "/subkey.fpr");
+    subkey_signing_fpr = read_text(std::string(kSig) + "/subkey-signing.fpr");
     reset();
   }
 
@@ -160,6 +170,10 @@ echo alpha going
 * Sun Dec 31 2023 Dev Two <two@example.com> - 1.2.2-1
 - Older change'
 recipe zt-old 0.5 1
+recipe zt-epoch 2.0 5 'Epoch: 1' '' '' '%changelog
+* Tue Jan 02 2024 Dev One <dev@example.com> - 1:2.0-5
+- Epoch change'
+recipe zt-toolset-13 1.0 1
 recipe zt-meta 1.0 1
 recipe zt-meta 1.1 1
 recipe zt-slow 1.0 1 '' '' '' '%pre
@@ -171,7 +185,8 @@ for s in *.recipe; do
   rpmbuild --quiet --define '_topdir /tmp/zt-rpmbuild' -bb $s > $s.log 2>&1 || { cat $s.log; exit 1; }
 done
 cd /tmp/zt-rpmbuild/RPMS/noarch
-for f in zt-release-9.3-1 zt-shell-5.1-1 zt-beta-0.9.1-1 zt-beta-1.0-1 zt-alpha-1.2.3-4.zq11 zt-meta-1.1-1; do
+for f in zt-release-9.3-1 zt-shell-5.1-1 zt-beta-0.9.1-1 zt-beta-1.0-1 zt-alpha-1.2.3-4.zq11 zt-meta-1.1-1 \
+    zt-toolset-13-1.0-1; do
   [ -s $f.noarch.rpm ] || { echo "missing $f"; exit 1; }
   cp $f.noarch.rpm /srv/zt-repo/
 done
@@ -194,11 +209,44 @@ for who in maker other; do
 done
 echo "signed by nobody" > plain.txt
 cp /tmp/zt-rpmbuild/RPMS/noarch/zt-meta-1.1-1.noarch.rpm unsigned.rpm
+# The maker's package with its payload changed after signing.
+cp maker.rpm tampered.rpm
+size=$(stat -c %s tampered.rpm)
+printf 'X' | dd of=tampered.rpm bs=1 seek=$((size - 10)) conv=notrunc 2>/dev/null
+# A key that rpm's keyring does not hold signs a package too.
+gpg -q --batch --passphrase '' --quick-gen-key "Zt stranger <stranger@example.com>" rsa2048 sign never
+gpg --list-keys --with-colons stranger@example.com | awk -F: '/^fpr/ {print $10; exit}' > stranger.fpr
+gpg -q --armor --export stranger@example.com > stranger.asc
+cp /tmp/zt-rpmbuild/RPMS/noarch/zt-meta-1.1-1.noarch.rpm stranger.rpm
+rpmsign --addsign --define "_gpg_name stranger@example.com" --define '__gpg /usr/bin/gpg' \
+  --define '_gpg_sign_cmd_extra_args --batch --pinentry-mode loopback --passphrase ""' stranger.rpm < /dev/null > /dev/null
+# A key revoked after it signed, one that expired after it signed (made and
+# used a day in the past), and one that signs with a subkey of its own.
+gpg -q --batch --passphrase '' --quick-gen-key "Zt revoked <revoked@example.com>" rsa2048 sign never
+gpg --list-keys --with-colons revoked@example.com | awk -F: '/^fpr/ {print $10; exit}' > revoked.fpr
+gpg -q --batch --pinentry-mode loopback --passphrase '' -u revoked@example.com --sign -o revoked.txt.gpg plain.txt
+sed 's/^:-----BEGIN/-----BEGIN/' $GNUPGHOME/openpgp-revocs.d/$(cat revoked.fpr).rev > revoked.rev
+gpg -q --batch --import revoked.rev
+past=$(date -u -d '2 days ago' +%Y%m%dT%H%M%S)
+gpg -q --batch --passphrase '' --faked-system-time $past --quick-gen-key "Zt expired <expired@example.com>" \
+  rsa2048 sign 1d 2>/dev/null
+gpg --list-keys --with-colons expired@example.com | awk -F: '/^fpr/ {print $10; exit}' > expired.fpr
+gpg -q --batch --pinentry-mode loopback --passphrase '' --faked-system-time $past -u expired@example.com \
+  --sign -o expired.txt.gpg plain.txt 2>/dev/null
+gpg -q --batch --passphrase '' --quick-gen-key "Zt subkey <subkey@example.com>" rsa2048 cert never
+gpg --list-keys --with-colons subkey@example.com | awk -F: '/^fpr/ {print $10; exit}' > subkey.fpr
+gpg -q --batch --passphrase '' --quick-add-key $(cat subkey.fpr) rsa2048 sign never
+gpg --list-keys --with-colons subkey@example.com | awk -F: '/^fpr/ {n++; if (n == 2) {print $10; exit}}' > subkey-signing.fpr
+gpg -q --batch --pinentry-mode loopback --passphrase '' -u subkey@example.com --sign -o subkey.txt.gpg plain.txt
+for who in revoked expired subkey; do gpg -q --armor --export $who@example.com > $who.asc; done
 gpgconf --kill all
-# The checks run gpg as root with its own keyring: it knows both keys.
+# The checks run gpg as root with its own keyring: it knows every key.
 unset GNUPGHOME
-gpg -q --batch --import maker.asc other.asc
+gpg -q --batch --import maker.asc other.asc stranger.asc revoked.asc expired.asc subkey.asc 2>/dev/null
 gpgconf --kill all
+# rpm checks package signatures against its own keyring: the maker's key
+# and the other one, not the stranger's.
+rpm --import maker.asc other.asc
 )SETUP";
 };
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "errors/carp.h"
 #include "errors/exception.h"
@@ -146,8 +147,21 @@ TEST_F(YumTest, InstalledVersions) {
   EXPECT_TRUE(yum.installed_packages({"no-such-package"}).empty());
   EXPECT_EQ(yum.installed_packages({"zt-meta", "no-such-package"}), (Zembra::Pkgr::VersionMap{{"zt-meta", "1.0-1"}}));
   auto all = yum.installed_packages({});
-  for (const char* name : {"zt-release", "zt-shell", "zt-beta", "zt-alpha", "zt-old", "zt-meta"})
+  for (const char* name : {"zt-release", "zt-shell", "zt-beta", "zt-alpha", "zt-old", "zt-meta", "zt-epoch"})
     EXPECT_EQ(all.count(name), 1u) << name;
+  // Names are names, as rpm -q reads them: no glob patterns, and a name
+  // with its version, release or architecture is the package; the version
+  // carries the epoch, as dnf shows it.
+  EXPECT_EQ(all["zt-epoch"], "1:2.0-5");
+  EXPECT_TRUE(yum.installed_packages({"zt-e*"}).empty());
+  EXPECT_EQ(yum.is_installed("zt-e*"), 0);
+  for (const char* name : {"zt-epoch", "zt-epoch-2.0-5", "zt-epoch-1:2.0-5", "zt-epoch.noarch"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(yum.is_installed(name), 1);
+    EXPECT_EQ(yum.get_package_version(name), "1:2.0-5");
+    EXPECT_EQ(yum.installed_packages({name}), (Zembra::Pkgr::VersionMap{{name, "1:2.0-5"}}));
+  }
+  EXPECT_EQ(yum.is_installed("zt-epoch-2.0-6"), 0);
 
   EXPECT_THROW(yum.get_version_for_packages({}), Zembra::Exception);
   EXPECT_THROW(yum.get_package_version("--dbpath=/tmp"), Zembra::Exception);
@@ -231,6 +245,8 @@ TEST_F(YumTest, ChangelogScriptsAndObsoletes) {
   EXPECT_EQ(log["zt-alpha"]["1.2.3-4"], (std::vector<std::string>{"First change continued here", "Second change"}));
   EXPECT_EQ(log["zt-alpha"]["1.2.2-1"], std::vector<std::string>{"Older change"});
   EXPECT_EQ(log.count("zt-meta"), 0u);
+  // A header line whose version has an epoch.
+  EXPECT_EQ(yum.changelog({"zt-epoch"})["zt-epoch"]["1:2.0-5"], std::vector<std::string>{"Epoch change"});
 
   auto one = yum.get_package_scripts({"zt-alpha"});
   ASSERT_TRUE(one);
@@ -286,35 +302,70 @@ TEST_F(YumTest, InstallUpgradeAndErase) {
 
 TEST_F(YumTest, SignaturesByTheMakersKey) {
   const auto& root = RpmRoot::get();
-  const std::string sig = RpmRoot::kSig;
+  const std::string sig = std::string(RpmRoot::kSig) + "/";
   ASSERT_EQ(root.maker_fpr.size(), 40u);
   Yum yum;
   Gpg gpg;
   // The built-in fingerprint knows none of the test's keys.
-  EXPECT_FALSE(gpg.is_file_signed_by_zembra(sig + "/maker.txt.gpg"));
-  EXPECT_FALSE(yum.package_file_is_signed_by_zembra(sig + "/maker.rpm"));
+  EXPECT_FALSE(gpg.is_file_signed_by_zembra(sig + "maker.txt.gpg"));
+  EXPECT_FALSE(yum.package_file_is_signed_by_zembra(sig + "maker.rpm"));
 
   // White space in the setting does not count.
   std::string spaced;
   for (size_t i = 0; i < root.maker_fpr.size(); i += 4) spaced += root.maker_fpr.substr(i, 4) + " ";
-  Gpg::ZEMBRA_FINGERPRINT = spaced;
-  EXPECT_TRUE(gpg.is_file_signed_by_zembra(sig + "/maker.txt.gpg"));
-  EXPECT_TRUE(gpg.is_file_signed_by_zembra(sig + "/maker.txt.sig"));  // detached, beside its data
-  EXPECT_FALSE(gpg.is_file_signed_by_zembra(sig + "/other.txt.gpg"));
-  EXPECT_FALSE(gpg.is_file_signed_by_zembra(sig + "/other.txt.sig"));
-  EXPECT_FALSE(gpg.is_file_signed_by_zembra(sig + "/plain.txt"));
-  EXPECT_FALSE(gpg.is_file_signed_by_zembra("/no/such/file"));
-
-  // rpmsign of rpm 4.18 signs the header only; the key id is the last 16
-  // characters of the fingerprint.
-  EXPECT_TRUE(yum.package_file_is_signed_by_zembra(sig + "/maker.rpm"));
-  EXPECT_FALSE(yum.package_file_is_signed_by_zembra(sig + "/other.rpm"));
-  EXPECT_FALSE(yum.package_file_is_signed_by_zembra(sig + "/unsigned.rpm"));
-  EXPECT_FALSE(yum.package_file_is_signed_by_zembra("/no/such/package.rpm"));
-  Gpg::ZEMBRA_FINGERPRINT = root.other_fpr;
-  EXPECT_TRUE(yum.package_file_is_signed_by_zembra(sig + "/other.rpm"));
-  EXPECT_FALSE(yum.package_file_is_signed_by_zembra(sig + "/maker.rpm"));
-  EXPECT_TRUE(gpg.is_file_signed_by_zembra(sig + "/other.txt.gpg"));
+  struct Case {
+    std::string maker;  // the fingerprint set as the maker's
+    const char* file;
+    bool gpg_says;      // is_file_signed_by_zembra
+    bool rpm_says;      // package_file_is_signed_by_zembra, for a package file
+  } cases[] = {
+      {spaced, "maker.txt.gpg", true, false},
+      {spaced, "maker.txt.sig", true, false},  // detached, beside its data
+      {spaced, "other.txt.gpg", false, false},
+      {spaced, "other.txt.sig", false, false},
+      {spaced, "plain.txt", false, false},
+      {spaced, "no-such-file", false, false},
+      // rpmsign of rpm 4.18 signs the header only; the key id is the last
+      // 16 characters of the fingerprint.
+      {spaced, "maker.rpm", false, true},
+      {spaced, "other.rpm", false, false},
+      {spaced, "unsigned.rpm", false, false},
+      {root.other_fpr, "other.rpm", false, true},
+      {root.other_fpr, "maker.rpm", false, false},
+      {root.other_fpr, "other.txt.gpg", true, false},
+      // The maker's key id on a payload changed after signing: rpm's check
+      // fails the digests.
+      {spaced, "tampered.rpm", false, false},
+      // A key id that rpm's keyring cannot verify.
+      {root.stranger_fpr, "stranger.rpm", false, false},
+      // gpg reports a good signature, but by a key that is revoked or
+      // expired now.
+      {root.revoked_fpr, "revoked.txt.gpg", false, false},
+      {root.expired_fpr, "expired.txt.gpg", false, false},
+      // A signature by the maker's signing subkey: VALIDSIG names the
+      // maker's key as the primary key.
+      {root.subkey_fpr, "subkey.txt.gpg", true, false},
+      {root.subkey_signing_fpr, "subkey.txt.gpg", true, false},
+      {root.other_fpr, "subkey.txt.gpg", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " with " + c.maker);
+    Gpg::ZEMBRA_FINGERPRINT = c.maker;
+    EXPECT_EQ(gpg.is_file_signed_by_zembra(sig + c.file), c.gpg_says);
+    if (std::string_view(c.file).ends_with(".rpm")) {
+      EXPECT_EQ(yum.package_file_is_signed_by_zembra(sig + c.file), c.rpm_says);
+    }
+  }
+  // The verdict on gpg's own words.
+  const std::string fpr = root.maker_fpr;
+  const std::string valid = "[GNUPG:] VALIDSIG " + fpr + " 2024-01-01 1 0 4 0 1 10 00 " + fpr + "\n";
+  EXPECT_TRUE(Gpg::_signed_by(fpr, 0, "[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG X Y\n" + valid));
+  EXPECT_FALSE(Gpg::_signed_by(fpr, 256, "[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG X Y\n" + valid));
+  EXPECT_FALSE(Gpg::_signed_by(fpr, 0, "[GNUPG:] NEWSIG\n[GNUPG:] BADSIG X Y\n" + valid));
+  // Two signatures: the good one is another key's, the maker's is bad.
+  EXPECT_FALSE(Gpg::_signed_by(fpr, 0,
+                               "[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG X Y\n[GNUPG:] VALIDSIG " + root.other_fpr +
+                                   " 2024-01-01 1 0 4 0 1 10 00 " + root.other_fpr + "\n[GNUPG:] NEWSIG\n" + valid));
 }
 
 TEST_F(YumTest, KeyImport) {
@@ -344,13 +395,15 @@ TEST_F(YumTest, KeyImport) {
 
 TEST_F(YumTest, VersionLocks) {
   auto [status, out] = sh(
-      "dnf -q versionlock add zt-meta zt-old\n"
+      "dnf -q versionlock add zt-meta zt-old zt-toolset-13\n"
       "echo 'zt-release.*' >> /etc/dnf/plugins/versionlock.list");
   ASSERT_EQ(status, 0) << out;
   Yum yum;
   EXPECT_TRUE(yum.get_version_locks({}).empty());
-  EXPECT_EQ(yum.get_version_locks({"zt-me", "zt-meta", "zt-alpha", "zt-release", "zt-old"}),
-            (std::vector<std::string>{"zt-meta", "zt-release", "zt-old"}));
+  // A name with "-digit" in it is locked, a shorter one is not.
+  EXPECT_EQ(yum.get_version_locks({"zt-me", "zt-meta", "zt-alpha", "zt-release", "zt-old", "zt-toolset",
+                                   "zt-toolset-13"}),
+            (std::vector<std::string>{"zt-meta", "zt-release", "zt-old", "zt-toolset-13"}));
   // A lock keeps an update away.
   EXPECT_EQ(yum.check_updates_available("zt-meta"), 0);
   EXPECT_EQ(yum.remove_version_locks({}), 0);
@@ -358,6 +411,18 @@ TEST_F(YumTest, VersionLocks) {
   EXPECT_EQ(yum.get_version_locks({"zt-meta", "zt-old"}), std::vector<std::string>{"zt-old"});
   EXPECT_EQ(yum.check_updates_available("zt-meta"), 100 << 8);
   EXPECT_EQ(yum.check_updates_available("zt-release"), 0);
+
+  // A configured repository that cannot be read: the locks are read and
+  // removed all the same.
+  {
+    std::ofstream("/etc/yum.repos.d/zt-broken.repo")
+        << "[zt-broken]\nname=unreadable\nbaseurl=file:///no/such/repo\ngpgcheck=0\n";
+    Zembra::Finally gone{[] { ::unlink("/etc/yum.repos.d/zt-broken.repo"); }};
+    ASSERT_NE(sh("dnf -q check-update").first, 0);  // dnf itself fails on it
+    EXPECT_EQ(yum.get_version_locks({"zt-old", "zt-toolset-13"}), (std::vector<std::string>{"zt-old", "zt-toolset-13"}));
+    EXPECT_EQ(yum.remove_version_locks({"zt-toolset-13"}), 1);
+    EXPECT_EQ(yum.get_version_locks({"zt-old", "zt-toolset-13"}), std::vector<std::string>{"zt-old"});
+  }
 
   EXPECT_EQ(yum.package_manager_path(), "/usr/bin/dnf");
   ASSERT_EQ(::rename("/usr/bin/dnf", "/usr/bin/dnf.away"), 0);
@@ -429,6 +494,49 @@ TEST_F(YumTest, LockWaitsForARealRpmTransaction) {
   EXPECT_TRUE(yum.get_active_locks().empty());
 }
 
+// A reader of the rpm database (an rpm query whose output nobody reads yet,
+// as a package daemon keeps the database open) holds the database's files
+// open but no transaction lock: rpm -e runs at once, and so does a locking
+// command of ours.
+TEST_F(YumTest, LockingCommandsDoNotWaitForDatabaseReaders) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t reader = ::fork();
+  if (reader == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    std::vector<std::string> words{"rpm", "-q", "--qf", "%{NAME} %{DESCRIPTION}\n"};
+    for (int i = 0; i < 20000; ++i) words.emplace_back("zt-alpha");
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    ::execv("/usr/bin/rpm", argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  Zembra::Finally reap{[reader, &out] {
+    ::kill(reader, SIGKILL);
+    ::waitpid(reader, nullptr, 0);
+    ::close(out[0]);
+  }};
+  // The reader blocks on its full pipe with the database open.
+  const std::string shm = "/var/lib/rpm/rpmdb.sqlite-shm";
+  bool open = false;
+  for (int i = 0; i < 100 && !open; ++i) {
+    open = !Zembra::Fuser::check({shm}).empty();
+    if (!open) ::usleep(100000);
+  }
+  ASSERT_TRUE(open) << "the reader never opened " << shm;
+  EXPECT_EQ(sh("rpm -e --nodeps zt-old").first, 0);  // rpm itself does not wait
+
+  Rpm rpm(Zembra::Binaries::Role::CmdOptions{.lock_timeout = 3});
+  EXPECT_EQ(rpm.wait_for_locks(nullptr), 1);
+  EXPECT_EQ(rpm.remove_packages_nodeps({"zt-meta"}).find("error"), std::string::npos);
+  EXPECT_EQ(Yum().get_package_version("zt-meta"), std::nullopt);
+  EXPECT_EQ(::waitpid(reader, nullptr, WNOHANG), 0) << "the reader ended before the checks";
+}
+
 // The facade's bound holds while rpm keeps its lock: the check ends with
 // the time-out message and does not wait for the transaction.
 TEST_F(YumTest, InstallabilityCheckThroughTheFacadeIsBounded) {
@@ -472,8 +580,8 @@ TEST_F(YumTest, LockingCommandsShareOneLockAndWaitForTheirFiles) {
   EXPECT_TRUE(dnf.needs_lock({"install", "x"}));
   EXPECT_FALSE(yum_tool.needs_lock({"list"}));
   EXPECT_EQ(rpm.lock_to_hold(), dnf.lock_to_hold());
-  EXPECT_EQ(rpm.locks_to_wait_for().size(), 2u);
-  EXPECT_EQ(dnf.locks_to_wait_for().size(), 3u);
+  EXPECT_EQ(rpm.locks_to_wait_for().size(), 1u);
+  EXPECT_EQ(dnf.locks_to_wait_for().size(), 2u);
   // The files are the ones the real tools use.
   for (const auto& file : rpm.locks_to_wait_for()) EXPECT_EQ(::access(file.c_str(), F_OK), 0) << file;
 
@@ -508,7 +616,7 @@ TEST_F(YumTest, RepositoryQueriesWithDnf) {
   std::sort(names.begin(), names.end());
   // Only the newest zt-beta: the dnf-only word limits each name to its latest.
   EXPECT_EQ(names, (std::vector<std::string>{"zt-alpha-1.2.3", "zt-beta-1.0", "zt-meta-1.1", "zt-release-9.3",
-                                             "zt-shell-5.1"}));
+                                             "zt-shell-5.1", "zt-toolset-13-1.0"}));
   for (auto& p : all) {
     if (p["name"] == "zt-alpha") {
       EXPECT_EQ(p, (std::map<std::string, std::string>{{"name", "zt-alpha"},
