@@ -64,7 +64,9 @@ struct LogSpec {
 
 }  // namespace
 
-std::string get_service_name_from_legacy_name(const std::string& service) {
+std::string get_service_name_from_legacy_name(const std::string& typed) {
+  // One startup log per service whatever letter case the caller typed.
+  const std::string service = lower(typed);
   if (contains_ci(service, "ftp")) return kFtpLogName;
   if (contains_ci(service, "exim")) return kMailTransferService;
   if (service == kLegacyPhpFpmName) return kPhpFpmService;
