@@ -98,25 +98,6 @@ std::string startup_log_name(const std::string& service_name) {
   return Services::Log::get_service_name_from_legacy_name(service_name);
 }
 
-// The startup-log directory, opened without following a link and refused
-// unless it is a directory of root's (or of the account that runs this)
-// that neither its group nor others may write: nobody else can then have
-// put a link or a hard link to another file in it.  -1 with errno set.
-int open_startup_log_dir() {
-  int dir;
-  do {
-    dir = ::open(Services::Log::STARTUP_LOG_DIR.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (dir < 0 && errno == EINTR);
-  if (dir < 0) return -1;
-  struct stat st{};
-  if (::fstat(dir, &st) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022)) {
-    ::close(dir);
-    errno = EPERM;
-    return -1;
-  }
-  return dir;
-}
-
 }  // namespace
 
 void _mkdir_or_log_failure(const std::string& dir) {
@@ -138,7 +119,7 @@ FileUtils::Fd _open_startup_log(const std::string& service_name, StartupLogMode 
                               {"mode", mode == StartupLogMode::Truncate ? kModeTruncate : kModeAppend},
                               {"error", std::to_string(err)}});
   };
-  FileUtils::Fd dir(open_startup_log_dir());
+  FileUtils::Fd dir(Services::Log::open_startup_log_dir());
   if (!dir) throw failed(errno);
   // Opened without blocking, so that a FIFO or a device planted at the path
   // cannot stop the launch in the open; only a regular file is taken, and
