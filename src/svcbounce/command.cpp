@@ -88,7 +88,7 @@ constexpr const char* kSignalledWarning = "The service's main process was ended 
 // The PHP process manager's program name and the startup log titles.
 constexpr const char* kFpmProgramWord = "apache_php_fpm";
 // Standard output could not be written.
-constexpr const char* kOutputLostText = "The output of the run could not be written: ";
+constexpr const char* kOutputLostText = "The output of the run could not be written";
 constexpr int kOutputLostStatus = 1;
 
 const bool kKindsRegistered = [] {
@@ -516,12 +516,19 @@ int main_entry(int argc, char** argv) {
   // Output that could not be written (standard output on a full device, a
   // pipe whose reader has gone) is not lost quietly: as the standard tools
   // do, the run says so and a success becomes a failure.
+  int out_error = Output::first_write_error();
   errno = 0;
-  int out_error = std::fflush(stdout) != 0 ? (errno ? errno : EIO) : 0;
-  if (!out_error && std::ferror(stdout)) out_error = EIO;
-  if (!out_error) out_error = Output::first_write_error();
-  if (out_error) {
-    std::fprintf(stderr, "%s%s\n", kOutputLostText, errno_text(out_error).c_str());
+  bool lost = out_error != 0;
+  if (std::fflush(stdout) != 0) {
+    lost = true;
+    if (!out_error) out_error = errno;
+  }
+  if (std::ferror(stdout)) lost = true;  // an earlier flush failed; its error number is gone
+  if (lost) {
+    if (out_error)
+      std::fprintf(stderr, "%s: %s\n", kOutputLostText, errno_text(out_error).c_str());
+    else
+      std::fprintf(stderr, "%s.\n", kOutputLostText);
     if (status == 0) status = kOutputLostStatus;
   }
   std::fflush(stderr);
