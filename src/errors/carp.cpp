@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -51,9 +52,14 @@ class Pattern {
   Pattern& operator=(const Pattern&) = delete;
 
   bool ok() const { return code_ && data_; }
-  bool search(std::string_view s) const {
-    if (!ok()) return false;
-    return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, data_, nullptr) >= 0;
+  // A match, or an error of the matcher (a match or depth limit reached on
+  // a long line, a pattern that did not compile): the sanitiser cannot tell
+  // that such a line is harmless, so it counts as sensitive.  Only a clean
+  // "no match" says no.
+  bool search_or_fail(std::string_view s) const {
+    if (!ok()) return true;
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, data_, nullptr);
+    return rc != PCRE2_ERROR_NOMATCH;
   }
 
  private:
@@ -160,13 +166,16 @@ void spew(const std::string& message) {
   run_callback(after);
 }
 
-[[noreturn]] void terminate_handler() {
+}  // namespace
+
+void _terminate_handler() {
   Destruct::begin_teardown();
   die_hook(std::current_exception());
+  // The quick exit flushes nothing: what the run had buffered for standard
+  // output is written first.
+  std::fflush(nullptr);
   std::_Exit(255);
 }
-
-}  // namespace
 
 bool _write_all(int fd, std::string_view s) {
   int saved = errno;
@@ -206,7 +215,7 @@ int enable(Callback before_notice, Callback before_die_notice, Callback after_di
   g_before_notice = std::move(before_notice);
   g_before_die_notice = std::move(before_die_notice);
   g_after_die_notice = std::move(after_die_notice);
-  std::set_terminate(terminate_handler);
+  std::set_terminate(_terminate_handler);
   return 1;
 }
 
@@ -352,13 +361,13 @@ std::string sanitize_longmess(std::string_view trace) {
                   line.find(kOpenCurly) != std::string_view::npos;
     bool sensitive = false;
     if (quoted) {
-      sensitive = p.key->search(line) || p.key_dq->search(line);
+      sensitive = p.key->search_or_fail(line) || p.key_dq->search_or_fail(line);
       if (!sensitive) {
         size_t b = line.find_first_not_of(" \t");
         std::string_view rest = b == std::string_view::npos ? std::string_view() : line.substr(b);
         size_t paren = rest.find('(');
         std::string_view routine = paren == std::string_view::npos ? std::string_view() : rest.substr(0, paren);
-        sensitive = !routine.empty() && p.function->search(routine);
+        sensitive = !routine.empty() && p.function->search_or_fail(routine);
       }
     }
     if (sensitive) {

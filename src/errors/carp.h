@@ -78,6 +78,9 @@ void warn(const TypedError& e);
 // message alone); runs the callbacks and spew_on_die.  Given an
 // ExitRequest it does nothing.
 void die_hook(std::exception_ptr error);
+// The terminate handler that enable installs: die_hook on the exception
+// that nothing caught, then standard output flushed and a quick exit (255).
+[[noreturn]] void _terminate_handler();
 
 // The fatal-error line and notice.
 void spew_on_die(std::string_view message);

@@ -155,11 +155,21 @@ void replace_every(std::string& s, std::string_view from, std::string_view to) {
     s.replace(at, from.size(), to);
 }
 
-// Frames of the C library and of the start-up code that runs main.
+// Frames of the C and C++ runtime (the C library, the loader, libstdc++ and
+// the unwinder, which an uncaught exception passes through) and of the
+// start-up code that runs main.
 bool is_runtime_frame(const std::string& object, const std::string& symbol) {
   std::string base = object.substr(object.rfind('/') == std::string::npos ? 0 : object.rfind('/') + 1);
-  if (base.rfind("libc.so", 0) == 0 || base.rfind("ld-linux", 0) == 0) return true;
+  for (const char* lib : {"libc.so", "ld-linux", "libstdc++.so", "libgcc_s.so"})
+    if (base.rfind(lib, 0) == 0) return true;
   return symbol == "_start" || symbol == "__libc_start_main" || symbol == "__libc_start_call_main";
+}
+
+// Frames of the error handlers themselves (Zembra::Carp: the terminate
+// handler, the fatal-error hook, the trace builder): a trace shows where
+// the error came from, not how it was reported.
+bool is_handler_frame(const std::string& readable) {
+  return readable.rfind("Zembra::Carp::", 0) == 0;
 }
 
 }  // namespace
@@ -209,6 +219,7 @@ std::string render_stack_trace(const std::vector<void*>& frames) {
       char* dem = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
       line = readable_symbol(status == 0 && dem ? std::string(dem) : symbol);  // a C name such as "main"
       ::free(dem);
+      if (is_handler_frame(line)) continue;
     } else {
       // No name for this address (a function of internal linkage).
       std::string base = object.substr(object.rfind('/') == std::string::npos ? 0 : object.rfind('/') + 1);

@@ -114,6 +114,7 @@ bool Output::_write(std::string_view data) const {
     ssize_t n = ::write(filehandle_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (first_write_error_ == 0) first_write_error_ = errno ? errno : EIO;
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));

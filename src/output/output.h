@@ -172,12 +172,20 @@ class Output {
   const std::optional<ParentJob>& parent() const { return parent_; }
   std::string_view TO_JSON() const { return TO_JSON_TEXT; }
 
+  // The error number of the first write of any output object that failed
+  // in this process (a full device, a pipe whose reader has gone), or 0:
+  // the command reports output that was lost instead of ending quietly.
+  static int first_write_error() { return first_write_error_; }
+  static void _reset_write_error() { first_write_error_ = 0; }
+
  protected:
   // Hook for subclasses: further fields of the JSON record.
   virtual void _MESSAGE_ADDITIONS(std::vector<std::pair<std::string, std::string>>& fields) const {}
   // Writes all of `data` on the handle; false when the write failed.
   bool _write(std::string_view data) const;
   static void _warn(std::string_view text);
+
+  static inline int first_write_error_ = 0;
 
   int filehandle_;
   Source source_;

@@ -29,6 +29,9 @@ bool all_digits(const std::string& s) {
   return true;
 }
 
+// The highest uid an account can have.
+constexpr unsigned long long kMaxUid = 4294967294ULL;
+
 // The groups of the process before reduce_privileges lowered them.
 std::vector<gid_t> g_saved_groups;
 
@@ -40,8 +43,17 @@ Account account_of(const std::string& user) {
   passwd pw{};
   passwd* found = nullptr;
   int rc;
-  if (all_digits(user) && user.size() < 11) {
-    unsigned long uid = std::stoul(user);
+  if (all_digits(user)) {
+    // A uid is 0 to 4294967294 (4294967295 is (uid_t)-1, "no id"); a number
+    // beyond that would wrap round to another account, root among them, so
+    // it names none.
+    unsigned long long uid = 0;
+    for (char c : user) {
+      uid = uid * 10 + unsigned(c - '0');
+      if (uid > kMaxUid) break;
+    }
+    if (uid > kMaxUid)
+      throw Exception::create("InvalidParameter", "The user “[_1]” does not exist.", {user}, {{"value", user}});
     rc = ::getpwuid_r(uid_t(uid), &pw, buf.data(), buf.size(), &found);
   } else {
     rc = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);

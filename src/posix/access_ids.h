@@ -30,8 +30,9 @@ struct Account {
   std::string name;
 };
 
-// The account of a user name, or of a uid written in decimal digits.
-// Throws InvalidParameter for a name or uid that no account has.
+// The account of a user name, or of a uid written in decimal digits
+// (0 to 4294967294).  Throws InvalidParameter for a name or uid that no
+// account has, and for a number outside that range.
 Account account_of(const std::string& user);
 
 // Runs `code` in a forked child that has first taken all ids of `user`

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/string_func.h"
 #include "config/global_cache.h"
 #include "config/load_zq_conf.h"
 #include "errors/carp.h"
@@ -211,9 +212,11 @@ int _check_for_disabled_file(const std::string& service) {
   return 1;
 }
 
-int is_enabled(const std::string& service) {
-  if (service.empty()) return -1;
-  std::string name = service;
+// The registry knows a service by its name in lower case, whatever case
+// the caller typed: the markers and the tables are keyed that way.
+int is_enabled(const std::string& typed) {
+  if (typed.empty()) return -1;
+  std::string name = StringFunc::lower(typed);
   if (name == kGreyList) return flag_file(GREYLIST_ENABLED_FILE) ? 1 : 0;
   if (name == kKorv) return flag_file(KORV_ENABLED_FILE) ? 1 : 0;
   if (name == kImap) return get_dovecot_enabled_protocols().count("imap") ? 1 : 0;
@@ -257,8 +260,9 @@ bool are_provided(const Validate::AnyAllMatcher::Spec& spec) {
   return Validate::AnyAllMatcher::match(spec, [](const std::string& s) { return is_provided(s) != 0; });
 }
 
-std::optional<int> touch_disable_file(const std::string& service) {
-  if (service.empty()) return std::nullopt;
+std::optional<int> touch_disable_file(const std::string& typed) {
+  if (typed.empty()) return std::nullopt;
+  const std::string service = StringFunc::lower(typed);
   if (is_enabled(service) == 0) return 1;
   if (service == kGreyList) return ::unlink(GREYLIST_ENABLED_FILE.c_str()) == 0 || errno == ENOENT ? 1 : 0;
   if (!service_has_files(service)) return 1;
@@ -277,8 +281,9 @@ std::optional<int> touch_disable_file(const std::string& service) {
   return 1;
 }
 
-std::optional<int> remove_disable_files(const std::string& service) {
-  if (service.empty()) return std::nullopt;
+std::optional<int> remove_disable_files(const std::string& typed) {
+  if (typed.empty()) return std::nullopt;
+  const std::string service = StringFunc::lower(typed);
   if (!service_has_files(service)) return 1;
   auto files = get_files_for_service(service);
   if (files.empty()) return std::nullopt;

@@ -22,7 +22,8 @@ inline constexpr const char* kDefaultProtocols = "imap pop3";
 inline std::string GREYLIST_ENABLED_FILE = "/var/zembra/greylist/enabled";
 inline std::string KORV_ENABLED_FILE = "/var/zembra/korv/enabled";
 
-// An empty name is no service: -1.
+// A service is known by its name in lower case, however the caller typed it
+// (here and in the marker functions below).  An empty name is no service: -1.
 int is_enabled(const std::string& service);
 bool are_enabled(const Validate::AnyAllMatcher::Spec& spec);
 int is_provided(const std::string& service);

@@ -64,12 +64,29 @@ struct LogSpec {
 
 }  // namespace
 
-std::string get_service_name_from_legacy_name(const std::string& service) {
+std::string get_service_name_from_legacy_name(const std::string& typed) {
+  // One startup log per service whatever letter case the caller typed.
+  const std::string service = lower(typed);
   if (contains_ci(service, "ftp")) return kFtpLogName;
   if (contains_ci(service, "exim")) return kMailTransferService;
   if (service == kLegacyPhpFpmName) return kPhpFpmService;
   if (service == "imap" || service == "pop") return kMailAccessService;
   return service;
+}
+
+int open_startup_log_dir() {
+  int dir;
+  do {
+    dir = ::open(STARTUP_LOG_DIR.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (dir < 0 && errno == EINTR);
+  if (dir < 0) return -1;
+  struct stat st{};
+  if (::fstat(dir, &st) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022)) {
+    ::close(dir);
+    errno = EPERM;
+    return -1;
+  }
+  return dir;
 }
 
 std::vector<std::string> logs_to_check() {
@@ -131,10 +148,17 @@ Answer fetch_service_startup_log(const std::string& service, bool hint) {
     }
     text = found_blank ? out->substr(pos) : std::string();
   } else {
-    const std::string path = STARTUP_LOG_DIR + "/" + get_service_name_from_legacy_name(service);
+    const std::string name = get_service_name_from_legacy_name(service);
+    const std::string path = STARTUP_LOG_DIR + "/" + name;
     // The startup log is only ever a regular file that the restart library
-    // wrote: a link or any other kind of node there is not read.
-    FileUtils::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // wrote, in the directory that it writes to: a link or any other kind
+    // of node there, or a directory that is not safe, is not read.
+    FileUtils::Fd dir(open_startup_log_dir());
+    if (!dir) {
+      if (errno == ENOENT) return {false, kNoStartupLog};
+      return {false, "The startup-log directory “" + STARTUP_LOG_DIR + "” cannot be used: " + errno_text(errno)};
+    }
+    FileUtils::Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
       if (errno == ENOENT) return {false, kNoStartupLog};
       return {false, "The system failed to open “" + path + "”: " + errno_text(errno)};

@@ -35,7 +35,15 @@ extern std::function<bool(const std::string& service)> has_service_via_systemd_h
 Answer fetch_service_startup_log(const std::string& service, bool via_systemd_hint = false);
 Answer fetch_service_log_messages(const std::string& services, const std::string& command = "");
 Answer fetch_log_tail(const std::string& path, int lines);
+// The name of a service's startup log: the service in lower case, or the
+// shared log name of a legacy service name.
 std::string get_service_name_from_legacy_name(const std::string& service);
+// The startup-log directory, opened without following a link (open with
+// openat relative to it), or -1 with errno set; a directory that is not
+// root's (or the running account's) or that its group or others may write
+// is refused (EPERM): nobody else can then have put a link or a hard link
+// to another file in it.
+int open_startup_log_dir();
 // The two fixed system logs and the mail log's file name; throws
 // std::runtime_error when the mail log path has no file name.
 std::vector<std::string> logs_to_check();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "base/string_func.h"
 #include "errors/carp.h"
 #include "errors/exception.h"
 #include "fileutils/load_file.h"
@@ -17,7 +18,8 @@ namespace Zembra::Monvexd::Tiny {
 std::string _service_suspend_file(const std::string& service) {
   if (service.find('/') != std::string::npos || service.empty() || service == "." || service == "..")
     throw std::invalid_argument("The service name “" + service + "” must not contain “/”.");
-  return service_suspend_dir + "/" + service;
+  // One file per service whatever letter case the caller typed.
+  return service_suspend_dir + "/" + StringFunc::lower(service);
 }
 
 bool _create_dir_if_needed() {
@@ -42,7 +44,7 @@ std::optional<int> is_service_suspended(const SuspensionMap& map, const std::str
   if (map.empty() || service.empty()) return std::nullopt;
   const std::string path = _service_suspend_file(service);
   std::optional<std::string> expiry;
-  auto it = map.find(service);
+  auto it = map.find(StringFunc::lower(service));
   if (it != map.end() && it->second && !it->second->empty() && *it->second != "0") {
     expiry = it->second;
   } else {

@@ -20,7 +20,7 @@ inline constexpr long MAX_SUSPENSION_DELAY = 3600;
 using SuspensionMap = std::map<std::string, std::optional<std::string>>;
 
 // Writes now + delay (0 or no delay: 70; at most 3600) into the service's
-// file, mode 0600, replacing an older one.  False when the directory could
+// file (named by the service in lower case, whatever case it was given in), mode 0600, replacing an older one.  False when the directory could
 // not be made or the write failed (both with a warning).  A name holding "/"
 // throws std::invalid_argument.
 bool suspend_service(const std::string& service, long delay = 0, std::time_t now = 0);

@@ -16,11 +16,13 @@
 
 #include <fmt/format.h>
 
+#include "errors/carp.h"
 #include "errors/exception.h"
 #include "servicemanager/run_context.h"
 #include "pwcache/helpers.h"
 #include "pwcache/pw_disk_cache.h"
 #include "output/formatted_terminal.h"
+#include "output/output.h"
 #include "services/env.h"
 #include "services/log.h"
 #include "services/log_display.h"
@@ -85,6 +87,9 @@ constexpr const char* kKilledCode = "killed";
 constexpr const char* kSignalledWarning = "The service's main process was ended by the signal ";
 // The PHP process manager's program name and the startup log titles.
 constexpr const char* kFpmProgramWord = "apache_php_fpm";
+// Standard output could not be written.
+constexpr const char* kOutputLostText = "The output of the run could not be written";
+constexpr int kOutputLostStatus = 1;
 
 const bool kKindsRegistered = [] {
   Exception::register_kind(kPlainTextOutcomeKind, "Services", "{message}");
@@ -193,10 +198,57 @@ std::string cleaned_cmdline(const std::string& raw) {
   return out.substr(a, b - a + 1);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `i` and its code point;
+// 0 when the bytes there are not one (a stray continuation byte, a
+// truncated or overlong sequence, a surrogate, beyond U+10FFFF).
+size_t utf8_sequence(const std::string& s, size_t i, uint32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len;
+  uint32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
 std::string escape_control_characters(const std::string& piece) {
   std::string out;
   out.reserve(piece.size());
-  for (unsigned char c : piece) {
+  for (size_t i = 0; i < piece.size();) {
+    const auto c = static_cast<unsigned char>(piece[i]);
+    if (c >= 0x80) {
+      // Characters beyond ASCII pass when they are well-formed UTF-8 and not
+      // C1 controls (U+0080 to U+009F, which a terminal may obey as it does
+      // the 8-bit byte 0x9b, CSI); every other byte is written as an escape.
+      uint32_t cp = 0;
+      size_t len = utf8_sequence(piece, i, cp);
+      if (len > 0 && cp > 0x9F) {
+        out.append(piece, i, len);
+      } else {
+        if (len == 0) len = 1;
+        for (size_t k = 0; k < len; ++k)
+          out += fmt::format("\\x{:02x}", unsigned(static_cast<unsigned char>(piece[i + k])));
+      }
+      i += len;
+      continue;
+    }
     if (c >= 0x20 && c != 0x7f) {
       out += char(c);
     } else if (c == '\n') {
@@ -208,6 +260,7 @@ std::string escape_control_characters(const std::string& piece) {
     } else {
       out += fmt::format("\\x{:02x}", unsigned(c));
     }
+    ++i;
   }
   return out;
 }
@@ -231,13 +284,24 @@ void write_invocation_log(const std::string& program, const std::vector<std::str
   std::string line = std::string(kLogOpen) + escape_control_characters(Time::Local::localtime2timestamp()) +
                      kLogAfterStamp + escape_control_characters(program) + kLogAfterProgram +
                      joined + kLogAfterArgs + std::to_string(ppid) + kLogAfterPpid + cmdline + kLogEnd;
+  // Opened without blocking, so that a FIFO or a device planted at the path
+  // cannot stop the run in the open; only a regular file is written, and
+  // its descriptor then blocks again.  Anything else skips the log.
   int fd = -1;
   try {
     fd = FileUtils::Open::sysopen_with_real_perms(
-        INVOCATION_LOG, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode_t(0600));
+        INVOCATION_LOG, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+        mode_t(0600));
   } catch (...) {
   }
   if (fd < 0) return;
+  struct stat st{};
+  int fl = -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (fl = ::fcntl(fd, F_GETFL)) == -1 ||
+      ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
+    ::close(fd);
+    return;
+  }
   ssize_t n;
   do {
     n = ::write(fd, line.data(), line.size());
@@ -275,7 +339,9 @@ int run() {
   // 4-6. The action and the service from the program name.
   if (contains(program, kGenericNameWord)) end_with_text(kGenericNameRefusal);
   auto parts = parse_program_name(program);
-  if (!parts) end_with_text(program + "\n" + kBadNameText);
+  // The refused name is shown with its control characters and stray bytes
+  // escaped, as the invocation log shows it.
+  if (!parts) end_with_text(escape_control_characters(program) + "\n" + kBadNameText);
   std::string action = parts->action;
   std::optional<std::string> service = parts->service;
   // 7. A placeholder name takes the service from the arguments.
@@ -397,6 +463,17 @@ bool ensure_standard_descriptors() {
 
 namespace {
 
+// The text with which a run ends, on standard error: masked as a stack
+// trace is, so that a secret in an error's message (a password given as a
+// parameter) never reaches the terminal or a log that collects the output.
+void show_error_text(const std::string& text) {
+  std::fflush(stdout);
+  std::string masked = Carp::sanitize_longmess(text);
+  if (masked.empty()) masked = "\n";
+  std::fputs(masked.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 // The program up to its end-of-process step.
 int run_program(int argc, char** argv) {
   // From the first instruction on, SIGHUP and SIGPIPE are ignored.
@@ -416,12 +493,10 @@ int run_program(int argc, char** argv) {
   } catch (const ServiceManager::ExitRequest& r) {
     status = r.status;
   } catch (const Exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", e.to_string().c_str());
+    show_error_text(e.to_string());
     status = 1;
   } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", e.what());
+    show_error_text(e.what());
     status = 1;
   }
   // End of the process: the service object releases the run lock.
@@ -443,7 +518,24 @@ int main_entry(int argc, char** argv) {
   // returns: the teardown is marked before any object with static storage
   // is destroyed.
   Destruct::begin_teardown();
-  std::fflush(stdout);
+  // Output that could not be written (standard output on a full device, a
+  // pipe whose reader has gone) is not lost quietly: as the standard tools
+  // do, the run says so and a success becomes a failure.
+  int out_error = Output::first_write_error();
+  errno = 0;
+  bool lost = out_error != 0;
+  if (std::fflush(stdout) != 0) {
+    lost = true;
+    if (!out_error) out_error = errno;
+  }
+  if (std::ferror(stdout)) lost = true;  // an earlier flush failed; its error number is gone
+  if (lost) {
+    if (out_error)
+      std::fprintf(stderr, "%s: %s\n", kOutputLostText, errno_text(out_error).c_str());
+    else
+      std::fprintf(stderr, "%s.\n", kOutputLostText);
+    if (status == 0) status = kOutputLostStatus;
+  }
   std::fflush(stderr);
   return status;
 }

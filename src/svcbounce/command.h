@@ -61,8 +61,11 @@ bool _parent_is_systemd();
 // Writes the invocation log line unless the parent is init or an argument
 // holds the no-log word.
 void write_invocation_log(const std::string& program, const std::vector<std::string>& args);
-// A piece of the log line with its control characters written as escapes
-// (\n, \r, \t, \xHH), so that each logged run stays one line.
+// A piece of the log line (or a refused program name) with its control
+// characters written as escapes (\n, \r, \t, \xHH): C0 controls, DEL, C1
+// controls (U+0080 to U+009F) and every byte that is not part of well-formed
+// UTF-8, so that each logged run stays one line that a terminal shows as
+// text.
 std::string escape_control_characters(const std::string& piece);
 // The parent's command line as the log line shows it.
 std::string cleaned_cmdline(const std::string& raw);

@@ -43,13 +43,16 @@ const bool kKindsRegistered = [] {
 
 }  // namespace
 
-std::string class_name_for_service(const std::string& service) {
-  // Lower case throughout, an upper-case first letter, and the characters
-  // that a service name may hold but a class name may not become "_".
-  std::string name = StringFunc::lower(service);
-  if (!name.empty()) name[0] = char(std::toupper(static_cast<unsigned char>(name[0])));
-  for (char& c : name)
+std::string service_key(const std::string& service) {
+  std::string key = StringFunc::lower(service);
+  for (char& c : key)
     if (c == '-' || c == '.' || c == '@') c = '_';
+  return key;
+}
+
+std::string class_name_for_service(const std::string& service) {
+  std::string name = service_key(service);
+  if (!name.empty()) name[0] = char(std::toupper(static_cast<unsigned char>(name[0])));
   return kServicesNamespace + name;
 }
 
@@ -84,15 +87,10 @@ std::unique_ptr<ServiceManager::Base> new_service_object(ServiceManager::Options
         std::fflush(stderr);
       }
     }
-    if (loaded) {
-      // Every letter case of a name reaches the same class, and so the same
-      // service: the object is built for the name in the case of the
-      // class's own (lower case), so that the run lock and every lookup by
-      // the service's name (disable markers, monitor suspension, startup
-      // log) are the same whatever case the caller typed.
-      options["service"] = StringFunc::lower(service);
-      return (*ServiceManager::find_service_class(cls))(options);
-    }
+    // The object keeps the name as it was typed (a unit or an init script
+    // may have capitals); the run lock is taken under the name's key, so
+    // every name that reaches this class shares it.
+    if (loaded) return (*ServiceManager::find_service_class(cls))(options);
   }
 
   Validate::FilesystemNodeName::validate_or_die(service);

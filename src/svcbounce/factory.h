@@ -26,7 +26,13 @@ extern const char* const MODULE_DIR;
 // A file whose existence marks a development sandbox.
 extern std::string SANDBOX_MARKER;
 
-// The per-service class name of a service name.
+// The key of a service name: lower case, and "-", "." and "@" (which a
+// service name may hold but a class name may not) as "_".  Every name that
+// reaches one class has one key; the class name and the run lock's name are
+// both made from it.
+std::string service_key(const std::string& service);
+// The per-service class name of a service name: the key with an upper-case
+// first letter.
 std::string class_name_for_service(const std::string& service);
 
 // Builds the service object; `options` must hold "service".  Throws on

@@ -16,6 +16,7 @@
 
 #include "errors/exception.h"
 #include "services/validate_service.h"
+#include "svcbounce/factory.h"
 
 namespace Zembra::SvcBounce {
 
@@ -107,7 +108,10 @@ void ensure_lock_dir() {
 std::string get_run_lock_file_for_service(const std::string& service) {
   if (!is_valid_service_name(service))
     throw Exception::create("InvalidParameter", kInvalidNameTemplate, {service}, {{"value", service}});
-  return LOCK_BASE + kLockSeparator + service;
+  // Named by the service's key, as its class is: names that differ only in
+  // letter case or in "-", "." and "@" against "_" reach one class, and so
+  // must share one lock.
+  return LOCK_BASE + kLockSeparator + Factory::service_key(service);
 }
 
 std::optional<FileUtils::Flock> _wait_for_ex_lock(FileUtils::Fd& handle, int seconds) {

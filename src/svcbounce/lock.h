@@ -52,8 +52,9 @@ class Lock : public ServiceManager::RunLock {
   std::optional<FileUtils::Flock> lock_;
 };
 
-// The lock file path of a service; throws the invalid-parameter exception
-// for a name that is not a valid service name.
+// The lock file path of a service, named by the service's key
+// (Factory::service_key); throws the invalid-parameter exception for a name
+// that is not a valid service name.
 std::string get_run_lock_file_for_service(const std::string& service);
 
 // Polls for the exclusive lock on `handle` for at most `seconds` (whole

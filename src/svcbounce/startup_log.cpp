@@ -93,10 +93,9 @@ void redirect_standard_descriptors(int log_fd) {
   SafeRun::Spawn::reset_child_state();
 }
 
-std::string startup_log_path(const std::string& service_name) {
+std::string startup_log_name(const std::string& service_name) {
   Validate::FilesystemNodeName::validate_or_die(service_name);
-  return Services::Log::STARTUP_LOG_DIR + kPathSeparator +
-         Services::Log::get_service_name_from_legacy_name(service_name);
+  return Services::Log::get_service_name_from_legacy_name(service_name);
 }
 
 }  // namespace
@@ -112,19 +111,34 @@ void _mkdir_or_log_failure(const std::string& dir) {
 
 FileUtils::Fd _open_startup_log(const std::string& service_name, StartupLogMode mode) {
   ErrnoGuard keep_errno;
-  const std::string path = startup_log_path(service_name);
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  flags |= mode == StartupLogMode::Truncate ? O_TRUNC : O_APPEND;
-  int fd = ::open(path.c_str(), flags, kStartupLogPermissions);
-  if (fd < 0) {
-    int err = errno;
-    throw Exception::create(
-        "IO::FileOpenError",
-        {{"path", path},
-         {"mode", mode == StartupLogMode::Truncate ? kModeTruncate : kModeAppend},
-         {"error", std::to_string(err)}});
-  }
-  return FileUtils::Fd(fd);
+  const std::string name = startup_log_name(service_name);
+  const std::string path = Services::Log::STARTUP_LOG_DIR + kPathSeparator + name;
+  auto failed = [&](int err) {
+    return Exception::create("IO::FileOpenError",
+                             {{"path", path},
+                              {"mode", mode == StartupLogMode::Truncate ? kModeTruncate : kModeAppend},
+                              {"error", std::to_string(err)}});
+  };
+  FileUtils::Fd dir(Services::Log::open_startup_log_dir());
+  if (!dir) throw failed(errno);
+  // Opened without blocking, so that a FIFO or a device planted at the path
+  // cannot stop the launch in the open; only a regular file is taken, and
+  // its descriptor then blocks again.  A FIFO is never emptied or written.
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+  if (mode == StartupLogMode::Append) flags |= O_APPEND;
+  int fd;
+  do {
+    fd = ::openat(dir.get(), name.c_str(), flags, kStartupLogPermissions);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw failed(errno == ENXIO ? EINVAL : errno);
+  FileUtils::Fd log(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw failed(EINVAL);
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) throw failed(errno);
+  // Emptied only once it is known to be a regular file.
+  if (mode == StartupLogMode::Truncate && ::ftruncate(fd, 0) != 0) throw failed(errno);
+  return log;
 }
 
 std::optional<std::string> fetch_startup_log(const std::string& real_service_name) {

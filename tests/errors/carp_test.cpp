@@ -195,6 +195,10 @@ TEST(CarpSanitize, MaskingTable) {
       // Not keys: a prefix of another kind, or the word inside a longer one.
       {"key without a separator", "db-pass 'x'", "db-pass 'x'"},
       {"suffix after the key", "password_hash => 'x'", "password_hash => 'x'"},
+      // A line on which the key search gives up (PCRE2's match limit) may
+      // hold a key: it is masked.
+      {"past the match limit", std::string(1536 * 1024, 'a') + "_password => 'x'",
+       std::string(1536 * 1024, 'a') + "_password => " + m},
   };
   for (auto& c : cases) EXPECT_EQ(C::sanitize_longmess(c.line), c.expected + "\n") << c.label;
 }

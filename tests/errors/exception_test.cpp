@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cerrno>
 #include <map>
 #include <string>
@@ -141,6 +143,17 @@ namespace trace_fixture {
   asm volatile("" ::: "memory");  // not a tail call
   return t + text + std::to_string(words.size() + m.size());
 }
+// Called back from inside libstdc++: a thread's function runs under the
+// library's own thread routine.
+[[gnu::noinline]] void trace_in_a_thread(std::string* t) {
+  *t = Zembra::current_stack_trace(1);
+  asm volatile("" ::: "memory");
+}
+std::string trace_through_the_runtime() {
+  std::string t;
+  std::thread(trace_in_a_thread, &t).join();
+  return t;
+}
 }  // namespace trace_fixture
 
 TEST(Exception, StackFramesReadAsTheCodeIsWritten) {
@@ -152,6 +165,11 @@ TEST(Exception, StackFramesReadAsTheCodeIsWritten) {
   for (const char* raw : {"basic_string", "char_traits", "allocator", "__cxx11", "libc.so", "_start", "ld-linux"})
     EXPECT_EQ(t.find(raw), std::string::npos) << raw << " in\n" << t;
   EXPECT_NE(t.find("\tat main\n"), std::string::npos) << t;
+  // Frames of the C++ runtime are left out like those of the C library.
+  std::string rt = trace_fixture::trace_through_the_runtime();
+  EXPECT_NE(rt.find("\tat trace_fixture::trace_in_a_thread(std::string*)\n"), std::string::npos) << rt;
+  EXPECT_EQ(rt.find("execute_native_thread_routine"), std::string::npos) << rt;
+  EXPECT_EQ(rt.find("libstdc++"), std::string::npos) << rt;
   // Defaults and aliases inside other templates.
   EXPECT_EQ(Zembra::readable_symbol("std::unique_ptr<std::__cxx11::basic_string<char, std::char_traits<char>, "
                                     "std::allocator<char> >, std::default_delete<std::__cxx11::basic_string<char, "

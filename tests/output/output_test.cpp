@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "output/formatted.h"
 #include "output/html.h"
@@ -186,3 +189,23 @@ TEST(HtmlOutput, EscapesEveryText) {
 }
 
 }  // namespace
+
+// A message that cannot be written is remembered for the process (the
+// command turns it into a failure): the first error number is kept.
+TEST(OutputBase, AFailedWriteIsRemembered) {
+  Output::_reset_write_error();
+  Capture cap;
+  Output fine({.filehandle = cap.fd()});
+  ASSERT_TRUE(fine.out("written"));
+  EXPECT_EQ(Output::first_write_error(), 0);
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  Plain lost({.filehandle = full});
+  lost.success("lost on a full device");
+  EXPECT_EQ(Output::first_write_error(), ENOSPC);
+  ::close(full);
+  Output closed({.filehandle = 1000});
+  EXPECT_FALSE(closed.out("lost on a closed descriptor"));
+  EXPECT_EQ(Output::first_write_error(), ENOSPC);  // the first one stays
+  Output::_reset_write_error();
+}

@@ -149,4 +149,24 @@ TEST_F(AccessIdsTest, TheRunnerUnderReducedPrivilegesGivesTheProgramEveryIdOfThe
             kOk);
 }
 
+// A uid is a number from 0 to 4294967294; a longer or larger number names
+// no account (it must not wrap round to root's uid 0).
+TEST(AccountOf, UidsOutsideTheRangeNameNoAccount) {
+  EXPECT_EQ(A::account_of("0").uid, 0u);
+  EXPECT_EQ(A::account_of("root").uid, 0u);
+  EXPECT_EQ(A::account_of("00000000000000000000").uid, 0u);  // still the number 0
+  for (const char* text : {"4294967296", "4294967295", "8589934592", "18446744073709551616",
+                           "99999999999999999999999999"}) {
+    SCOPED_TRACE(text);
+    try {
+      auto a = A::account_of(text);
+      ADD_FAILURE() << "the account " << a.name << " (uid " << a.uid << ")";
+    } catch (const Zembra::Exception& e) {
+      EXPECT_TRUE(e.isa("Zembra::Exception::InvalidParameter")) << e.to_string();
+    }
+  }
+  // runasuser refuses such a number before anything runs.
+  EXPECT_THROW(A::runasuser("4294967296", [] { return 0; }), Zembra::Exception);
+}
+
 }  // namespace

@@ -49,6 +49,20 @@ TEST_F(EnabledState, MarkersSwitchAServiceOffAndOn) {
   EXPECT_EQ(Enabled::is_enabled("memcached"), 1);
 }
 
+// The registry knows a service by its name in lower case: a name typed in
+// capitals reads and writes the same markers.
+TEST_F(EnabledState, EveryLetterCaseOfANameIsOneService) {
+  installed("memcached");
+  EXPECT_EQ(Enabled::is_enabled("MemCached"), 1);
+  EXPECT_EQ(Enabled::touch_disable_file("MEMCACHED"), 1);
+  EXPECT_TRUE(fs::exists("/etc/memcacheddisable"));
+  EXPECT_FALSE(fs::exists("/etc/MEMCACHEDdisable"));
+  EXPECT_EQ(Enabled::is_enabled("memcached"), 0);
+  EXPECT_EQ(Enabled::is_enabled("Memcached"), 0);
+  EXPECT_EQ(Enabled::remove_disable_files("MemCached"), 1);
+  EXPECT_EQ(Enabled::is_enabled("memcached"), 1);
+}
+
 TEST_F(EnabledState, ALinkedMarkerDisablesAndIsNotRemoved) {
   installed("memcached");
   write("/tmp/marker-target", "");

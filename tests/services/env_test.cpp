@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "errors/time_local.h"
@@ -49,4 +51,50 @@ TEST(DaemonEnvironment, NoComputedZoneLeavesNoCallersTz) {
   EXPECT_EQ(::getenv("TZ"), nullptr);
   Zembra::Time::Local::ETC_LOCALTIME = saved_localtime;
   Zembra::Timezones::timedatectl = saved_tool;
+}
+
+// The caller's temporary directory, shell and login name never reach a
+// daemon started as root; TMPDIR comes only from the server's own
+// environment file, and only from one of root's that only root may write.
+TEST(DaemonEnvironment, CallersTmpdirShellAndLognameAreGone) {
+  const std::string saved_file = Env::SERVER_ENVIRONMENT_FILE;
+  char tmpl[] = "/tmp/server-env.XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  Env::SERVER_ENVIRONMENT_FILE = dir + "/environment";
+  struct Case {
+    const char* label;
+    const char* file;  // nullptr: no file
+    mode_t mode;
+    const char* tmpdir;  // expected TMPDIR, nullptr: unset
+  };
+  const Case cases[] = {
+      {"no environment file", nullptr, 0644, nullptr},
+      {"file without TMPDIR", "PATH=\"/usr/bin\"\nLANG=C\n", 0644, nullptr},
+      {"the server's TMPDIR", "LANG=C\nTMPDIR=/var/tmp/server\n", 0644, "/var/tmp/server"},
+      {"quoted, exported, last one wins", "TMPDIR=/first\nexport TMPDIR=\"/var/tmp/q\"\n", 0644, "/var/tmp/q"},
+      {"a relative path is none", "TMPDIR=relative\n", 0644, nullptr},
+      {"a file that others may write", "TMPDIR=/var/tmp/server\n", 0666, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::unlink(Env::SERVER_ENVIRONMENT_FILE.c_str());
+    if (c.file) {
+      std::ofstream(Env::SERVER_ENVIRONMENT_FILE) << c.file;
+      ::chmod(Env::SERVER_ENVIRONMENT_FILE.c_str(), c.mode);
+    }
+    ::setenv("TMPDIR", "/home/caller/tmp", 1);
+    ::setenv("SHELL", "/home/caller/bin/shell", 1);
+    ::setenv("LOGNAME", "caller", 1);
+    Env::setup_env_for_starting_a_daemon();
+    EXPECT_EQ(::getenv("SHELL"), nullptr);
+    EXPECT_EQ(::getenv("LOGNAME"), nullptr);
+    if (c.tmpdir) {
+      EXPECT_STREQ(::getenv("TMPDIR"), c.tmpdir);
+    } else {
+      EXPECT_EQ(::getenv("TMPDIR"), nullptr);
+    }
+  }
+  ::unlink(Env::SERVER_ENVIRONMENT_FILE.c_str());
+  ::rmdir(dir.c_str());
+  Env::SERVER_ENVIRONMENT_FILE = saved_file;
 }

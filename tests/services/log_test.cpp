@@ -77,6 +77,34 @@ TEST_F(ServiceLogs, AFifoAtTheStartupLogPathIsNotRead) {
   fs::remove(path);
 }
 
+// One startup log per service whatever letter case the name was typed in.
+TEST_F(ServiceLogs, EveryLetterCaseOfANameReadsOneStartupLog) {
+  write(Log::STARTUP_LOG_DIR + "/memcached", "started\n");
+  EXPECT_EQ(Log::get_service_name_from_legacy_name("MemCached"), "memcached");
+  EXPECT_EQ(Log::fetch_service_startup_log("MEMCACHED"), (Log::Answer{true, "started\n"}));
+}
+
+// The startup log is read only from the directory that the restart library
+// writes to: a link in the directory's place, or a directory that others
+// may write, is not read through.
+TEST_F(ServiceLogs, AnUnsafeStartupLogDirectoryIsNotRead) {
+  const std::string victim = Log::STARTUP_LOG_DIR + ".victim";
+  write(victim + "/exim", "not a startup log\n");
+  fs::remove_all(Log::STARTUP_LOG_DIR);
+  fs::create_directory_symlink(victim, Log::STARTUP_LOG_DIR);
+  auto linked = Log::fetch_service_startup_log("exim");
+  EXPECT_FALSE(linked.first);
+  EXPECT_EQ(linked.second.find("not a startup log"), std::string::npos) << linked.second;
+  fs::remove(Log::STARTUP_LOG_DIR);
+  write(Log::STARTUP_LOG_DIR + "/exim", "written by others\n");
+  fs::permissions(Log::STARTUP_LOG_DIR, fs::perms(0777));
+  auto open = Log::fetch_service_startup_log("exim");
+  EXPECT_FALSE(open.first);
+  EXPECT_EQ(open.second.find("written by others"), std::string::npos) << open.second;
+  fs::permissions(Log::STARTUP_LOG_DIR, fs::perms(0755));
+  fs::remove_all(victim);
+}
+
 TEST_F(ServiceLogs, WebServerStartupLogLosesWarningsOnlyWhenLong) {
   const std::string short_log = "Warning: x\nok\n";
   write(Log::STARTUP_LOG_DIR + "/httpd", short_log);

@@ -34,6 +34,19 @@ TEST_F(Suspension, WritesExpiryWithModeAndLimits) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+// One suspension file per service, whatever letter case the name was
+// given in: the monitor reads the lower-case name.
+TEST_F(Suspension, EveryLetterCaseOfANameIsOneFile) {
+  ASSERT_TRUE(Tiny::suspend_service("EXIM", 600));
+  EXPECT_TRUE(fs::exists(Tiny::service_suspend_dir + "/exim"));
+  EXPECT_FALSE(fs::exists(Tiny::service_suspend_dir + "/EXIM"));
+  auto map = Tiny::load_service_suspensions();
+  ASSERT_TRUE(map);
+  EXPECT_EQ(Tiny::is_service_suspended(*map, "Exim"), 1);
+  EXPECT_EQ(Tiny::resume_service("eXim"), 1);
+  EXPECT_FALSE(fs::exists(Tiny::service_suspend_dir + "/exim"));
+}
+
 TEST_F(Suspension, SuspendedUntilTheExpirySecond) {
   const std::time_t now = std::time(nullptr);
   ASSERT_TRUE(Tiny::suspend_service("a", 600));

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "logging/finally.h"
 #include "svcbounce/command.h"
@@ -83,9 +86,21 @@ TEST(EndOfProcess, NoCleanupRunsInTheTeardown) {
   ::unlink(marker);
 }
 
-// Each logged run is one line: control characters of every piece are
-// written as escapes.
-TEST(InvocationLog, ControlCharactersAreEscaped) {
-  EXPECT_EQ(Cmd::escape_control_characters("a\nb\rc\td\x1b[31m\x7f" "e"), "a\\nb\\rc\\td\\x1b[31m\\x7f" "e");
-  EXPECT_EQ(Cmd::escape_control_characters("plain [x] ü"), "plain [x] ü");
+// Each logged run is one line that a terminal shows as text: C0 and C1
+// controls and bytes that are not well-formed UTF-8 are written as escapes;
+// other characters pass.
+TEST(InvocationLog, ControlCharactersAndStrayBytesAreEscaped) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\nb\rc\td\x1b[31m\x7f" "e", "a\\nb\\rc\\td\\x1b[31m\\x7f" "e"},
+      {"plain [x] ü € 😀", "plain [x] ü € 😀"},
+      {"8-bit CSI \x9b" "2J", "8-bit CSI \\x9b" "2J"},                  // a lone byte 0x9b
+      {"C1 CSI \xc2\x9b" "2J", "C1 CSI \\xc2\\x9b" "2J"},           // U+009B, well-formed
+      {"\xc2\x80 and \xc2\xa0", "\\xc2\\x80 and \xc2\xa0"},      // U+0080 escaped, U+00A0 not
+      {"latin-1 \xe9t\xe9", "latin-1 \\xe9t\\xe9"},
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"truncated \xe2\x82", "truncated \\xe2\\x82"},
+      {"beyond \xf4\x90\x80\x80", "beyond \\xf4\\x90\\x80\\x80"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(Cmd::escape_control_characters(in), out) << in;
 }

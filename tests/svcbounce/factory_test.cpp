@@ -24,6 +24,20 @@ class Unittestsvc : public SM::Base {
 };
 ZEMBRA_SERVICE_CLASS(Unittestsvc, "Zembra::ServiceManager::Services::Unittestsvc")
 
+class UnitTestSvcUnderscored : public SM::Base {
+ public:
+  std::string class_name() const override { return "Zembra::ServiceManager::Services::Unit_test_svc"; }
+};
+// A second class in this file: registered by hand (the macro registers one
+// class per file).
+const bool kUnderscoredRegistered = [] {
+  SM::register_service_class("Zembra::ServiceManager::Services::Unit_test_svc",
+                             [](const SM::Options& o) -> std::unique_ptr<SM::Base> {
+                               return SM::Base::create<UnitTestSvcUnderscored>(o);
+                             });
+  return true;
+}();
+
 void init_script(const std::string& name) {
   fs::create_directories(Zembra::SvcBounce::Initd::INIT_D_DIR);
   std::string path = Zembra::SvcBounce::Initd::INIT_D_DIR + "/" + name;
@@ -112,16 +126,33 @@ TEST_F(FactoryTest, SandboxMarkerShowsTheLoaderFailure) {
   fs::remove(F::SANDBOX_MARKER);
 }
 
-// Every letter case of a name that reaches a class is the one service: one
-// name for the object, and so one run lock.
-TEST_F(FactoryTest, EveryLetterCaseOfAClassNameIsOneService) {
-  for (const char* typed : {"unittestsvc", "UNITTESTSVC", "UnitTestSvc"}) {
-    SCOPED_TRACE(typed);
-    auto srv = F::new_service_object({{"service", typed}});
-    EXPECT_EQ(srv->class_name(), "Zembra::ServiceManager::Services::Unittestsvc");
-    EXPECT_EQ(srv->service(), "unittestsvc");
-    auto* lock = dynamic_cast<Zembra::SvcBounce::Lock*>(srv->lock().get());
-    ASSERT_NE(lock, nullptr);
-    EXPECT_EQ(lock->path(), Zembra::SvcBounce::get_run_lock_file_for_service("unittestsvc"));
+// Every name that reaches a class is the one service: one run lock, named
+// by the key that names the class; the object keeps the name as typed (its
+// unit or init script may have capitals).
+TEST_F(FactoryTest, EveryNameOfAClassIsOneServiceUnderOneLock) {
+  ASSERT_TRUE(kUnderscoredRegistered);
+  struct Case {
+    std::vector<const char*> typed;
+    const char* class_name;
+  };
+  const std::vector<Case> cases = {
+      {{"unittestsvc", "UNITTESTSVC", "UnitTestSvc"}, "Zembra::ServiceManager::Services::Unittestsvc"},
+      {{"unit_test_svc", "unit-test-svc", "Unit-Test_SVC"}, "Zembra::ServiceManager::Services::Unit_test_svc"},
+  };
+  for (const auto& c : cases) {
+    std::string first_path;
+    for (const char* typed : c.typed) {
+      SCOPED_TRACE(typed);
+      auto srv = F::new_service_object({{"service", typed}});
+      EXPECT_EQ(srv->class_name(), c.class_name);
+      EXPECT_EQ(srv->service(), typed);
+      auto* lock = dynamic_cast<Zembra::SvcBounce::Lock*>(srv->lock().get());
+      ASSERT_NE(lock, nullptr);
+      EXPECT_EQ(lock->path(), Zembra::SvcBounce::get_run_lock_file_for_service(typed));
+      if (first_path.empty()) first_path = lock->path();
+      EXPECT_EQ(lock->path(), first_path);
+    }
   }
+  EXPECT_EQ(Zembra::SvcBounce::get_run_lock_file_for_service("Unit-Test_SVC"),
+            Zembra::SvcBounce::LOCK_BASE + "/unit_test_svc");
 }

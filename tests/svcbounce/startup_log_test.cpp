@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include "errors/exception.h"
 #include "saferun/child_status.h"
@@ -249,3 +251,76 @@ TEST_F(StartupLogTest, NoOutputSystemDiscardsOutputAndReportsTheExitCode) {
 }
 
 }  // namespace
+
+// What a careless or hostile hand may leave at the startup-log paths: the
+// directory as a link to another directory, a directory that others may
+// write or that is not root's, a FIFO or a link at the file's path.  The
+// launch still runs (its output goes nowhere), nothing outside the log
+// directory is emptied or written, and nothing blocks.
+TEST_F(StartupLogTest, PlantedNodesAtTheLogPathsAreNeverWrittenThrough) {
+  const std::string victim_dir = bin + "/victim";
+  const std::string victim = victim_dir + "/websvc";
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"directory is a link", [&] { ASSERT_EQ(::symlink(victim_dir.c_str(), dir.c_str()), 0); }},
+      {"directory writable by its group",
+       [&] {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
+         ASSERT_EQ(::link(victim.c_str(), (dir + "/websvc").c_str()), 0);
+       }},
+      {"directory not root's",
+       [&] {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::link(victim.c_str(), (dir + "/websvc").c_str()), 0);
+       }},
+      {"FIFO at the log path",
+       [&] {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::mkfifo((dir + "/websvc").c_str(), 0600), 0);
+       }},
+      {"link at the log path",
+       [&] {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::symlink(victim.c_str(), (dir + "/websvc").c_str()), 0);
+       }},
+  };
+  ::mkdir((bin + "/logs").c_str(), 0755);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    (void)std::system(("rm -rf '" + dir + "' '" + victim_dir + "'").c_str());
+    ASSERT_EQ(::mkdir(victim_dir.c_str(), 0755), 0);
+    std::ofstream(victim) << "#!/bin/sh\necho precious\n";
+    c.plant();
+    // In a child, so that a launch that blocks in the open ends the test
+    // with a failure instead of holding it.
+    for (bool wipe : {true, false}) {
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        SB::logged_startup("websvc", wipe, {bin + "/three"}, {.wait = true});
+        ::_exit(Zembra::SafeRun::last_child_status() >> 8);
+      }
+      int st = 0;
+      pid_t done = 0;
+      for (int i = 0; i < 200 && done == 0; ++i) {
+        done = ::waitpid(child, &st, WNOHANG);
+        if (done == 0) ::usleep(50000);
+      }
+      if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &st, 0);
+        ADD_FAILURE() << "the launch blocked (wipe " << wipe << ")";
+        continue;
+      }
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << "the program ran (wipe " << wipe << ")";
+    }
+    EXPECT_EQ(slurp(victim), "#!/bin/sh\necho precious\n");
+    EXPECT_THROW(SB::append_to_startup_log("websvc", "x"), Zembra::Exception);
+    EXPECT_EQ(slurp(victim), "#!/bin/sh\necho precious\n");
+  }
+}

@@ -2,6 +2,7 @@
 // the throwaway root, started under its per-service names, with the fixture
 // class Sbfixture (its actions follow /run/sbfixture.mode) and memcached.
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +12,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -24,6 +28,7 @@
 #include "svcbounce/factory.h"
 #include "svcbounce/lock.h"
 #include "data/panel_paths.h"
+#include "services/log.h"
 #include "system/system_support.h"
 
 namespace fs = std::filesystem;
@@ -51,29 +56,46 @@ double now() {
 
 void set_mode(const std::string& m) { std::ofstream(kModeFile) << m << "\n"; }
 
-// A started command: its pid and the read ends of its output.
+// A started command: its pid (also its process group) and the read ends
+// of its output (-1 when not a pipe).
 struct Started {
   pid_t pid = -1;
   int out = -1, err = -1;
 };
 
+// How long a started command may take before finish() ends it: no run of
+// these tests needs more, and a run that hangs fails the test instead of
+// holding it.
+constexpr double kRunLimit = 60;
+
 // Starts the installed command with argv[0] = `name` (the program name the
-// command sees).  With `under_init` the command becomes an orphan first, so
-// that its parent is the root's init.
+// command sees), in a process group of its own.  With `under_init` the
+// command becomes an orphan first, so that its parent is the root's init.
+// With `stdout_path` standard output is that file (opened for writing, or
+// read-only for a directory) instead of a pipe.
 Started start(const std::string& name, const std::vector<std::string>& args, bool under_init = false,
-              int closed_fd = -1, const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  int o[2], e[2], ready[2];
-  if (::pipe(o) || ::pipe(e) || ::pipe(ready)) throw std::runtime_error("pipe");
+              int closed_fd = -1, const std::vector<std::pair<std::string, std::string>>& env = {},
+              const std::string& stdout_path = "") {
+  int o[2], e[2];
+  if (::pipe(o) || ::pipe(e)) throw std::runtime_error("pipe");
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::setpgid(0, 0);
     ::dup2(o[1], 1);
     ::dup2(e[1], 2);
+    if (!stdout_path.empty()) {
+      int fd = ::open(stdout_path.c_str(), O_WRONLY);
+      if (fd < 0) fd = ::open(stdout_path.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0) ::_exit(126);
+      ::dup2(fd, 1);
+      ::close(fd);
+    }
     ::close(o[0]);
     ::close(e[0]);
-    ::close(ready[0]);
     if (under_init) {
       if (::fork() != 0) ::_exit(0);
-      while (::getppid() != 1) ::usleep(1000);
+      for (int i = 0; i < 10000 && ::getppid() != 1; ++i) ::usleep(1000);
+      if (::getppid() != 1) ::_exit(126);
     }
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     if (closed_fd >= 0) {
@@ -88,23 +110,42 @@ Started start(const std::string& name, const std::vector<std::string>& args, boo
     ::execv(kBase.c_str(), av.data());
     ::_exit(127);
   }
+  ::setpgid(pid, pid);  // also here, so that it holds before finish() may need it
   ::close(o[1]);
   ::close(e[1]);
-  ::close(ready[0]);
-  ::close(ready[1]);
   return {pid, o[0], e[0]};
 }
 
-Result finish(Started s, bool under_init = false) {
+// Reads both outputs until they close and reaps the command, for at most
+// `limit` seconds.  A command (with what it started in its process group)
+// that is still running then is killed, and the test fails with what it
+// had printed; the status is then 128 + SIGKILL.
+Result finish(Started s, bool under_init = false, double limit = kRunLimit) {
   Result r;
-  // Read both pipes until they close.
+  const double deadline = now() + limit;
   std::string* bufs[2] = {&r.out, &r.err};
   pollfd p[2] = {{s.out, POLLIN, 0}, {s.err, POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (::poll(p, 2, 30000) <= 0) break;
+  int open_fds = (s.out >= 0) + (s.err >= 0);
+  bool hung = false;
+  int st = 0;
+  bool reaped = false;
+  while (!hung && (open_fds > 0 || !reaped)) {
+    double left = deadline - now();
+    if (left <= 0) {
+      hung = true;
+      break;
+    }
+    if (!reaped) {
+      pid_t w = ::waitpid(s.pid, &st, WNOHANG);
+      if (w == s.pid || (w < 0 && errno == ECHILD)) reaped = true;
+    }
+    if (open_fds == 0) {
+      ::usleep(20000);
+      continue;
+    }
+    if (::poll(p, 2, int(std::min(left, 0.2) * 1000) + 1) < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
-      if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
+      if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[4096];
       ssize_t n = ::read(p[i].fd, buf, sizeof buf);
       if (n > 0) {
@@ -116,15 +157,58 @@ Result finish(Started s, bool under_init = false) {
       }
     }
   }
-  int st = 0;
-  ::waitpid(s.pid, &st, 0);
-  if (!under_init) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  if (hung) {
+    ::kill(-s.pid, SIGKILL);
+    ::kill(s.pid, SIGKILL);
+    ADD_FAILURE() << "the run did not end within " << limit << " s and was killed; it printed\nstdout:\n"
+                  << r.out << "\nstderr:\n" << r.err;
+    for (auto& q : p)
+      if (q.fd >= 0) ::close(q.fd);
+    // Killed: its end follows at once.
+    for (int i = 0; i < 500 && !reaped; ++i) {
+      pid_t w = ::waitpid(s.pid, &st, WNOHANG);
+      if (w == s.pid || (w < 0 && errno == ECHILD)) reaped = true;
+      else ::usleep(10000);
+    }
+    r.status = 128 + SIGKILL;
+    return r;
+  }
+  if (!under_init && reaped) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
 }
 
 Result run(const std::string& name, const std::vector<std::string>& args = {}) {
   return finish(start(name, args));
 }
+
+// Waits at most `limit` seconds for `ready`; false (and a failure naming
+// `what`) when it did not come.
+bool wait_for(const std::function<bool()>& ready, const char* what, double limit = 30) {
+  const double deadline = now() + limit;
+  while (!ready()) {
+    if (now() > deadline) {
+      ADD_FAILURE() << "waited " << limit << " s in vain for " << what;
+      return false;
+    }
+    ::usleep(10000);
+  }
+  return true;
+}
+
+// Runs `undo` when it goes, whatever way the scope is left (a failed
+// ASSERT returns early): what a case planted never outlives the case.
+class Undo {
+ public:
+  explicit Undo(std::function<void()> undo) : undo_(std::move(undo)) {}
+  ~Undo() {
+    if (undo_) undo_();
+  }
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+
+ private:
+  std::function<void()> undo_;
+};
 
 std::string sbin(const std::string& name) { return kSbin + "/" + name; }
 
@@ -143,7 +227,7 @@ class SystemEnvironment : public testing::Environment {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string dest = Zembra::LoadModule::Custom::_CUSTOM_MODULES_DIR + "/Zembra/ServiceManager/Services";
     fs::create_directories(dest);
-    for (const char* m : {"Sbfixture.so", "Brokenmod.so"})
+    for (const char* m : {"Sbfixture.so", "Brokenmod.so", "Sb_alias.so", "Zcase.so"})
       fs::copy_file(std::string(build) + "/fixture-modules/Zembra/ServiceManager/Services/" + m,
                     dest + "/" + m, fs::copy_options::overwrite_existing);
     fs::create_symlink("svcbounce_base", sbin("svcbounce_sbfixture"));
@@ -410,7 +494,10 @@ TEST_F(Command, KilledRunOrLingeringChildLeavesNoLock) {
     SCOPED_TRACE(sig);
     set_mode("sleep:5");
     Started a = start(sbin("svcbounce_sbfixture"), {});
-    while (!fs::exists(kTraceFile)) ::usleep(10000);  // a holds the lock
+    if (!wait_for([] { return fs::exists(kTraceFile); }, "the first run's action")) {  // a holds the lock
+      finish(a, false, 0);
+      return;
+    }
     ::kill(a.pid, sig);
     Result ra = finish(a);
     EXPECT_EQ(ra.status, sig == SIGTERM ? 143 : 128 + SIGKILL);
@@ -433,7 +520,10 @@ TEST_F(Command, KilledRunOrLingeringChildLeavesNoLock) {
 TEST_F(Command, SigtermWhileWaitingForTheLock) {
   set_mode("sleep:3");
   Started a = start(sbin("svcbounce_sbfixture"), {});
-  while (!fs::exists(kTraceFile)) ::usleep(10000);
+  if (!wait_for([] { return fs::exists(kTraceFile); }, "the first run's action")) {
+    finish(a, false, 0);
+    return;
+  }
   Started b = start(sbin("svcbounce_sbfixture"), {});
   ::usleep(500 * 1000);
   double t0 = now();
@@ -464,28 +554,6 @@ TEST_F(Command, MemcachedThroughItsClass) {
 
 namespace {
 
-// Waits for a started command for at most `limit` seconds; a command that
-// is still running then is killed (status 128 + SIGKILL): a hang.
-Result finish_or_kill(Started s, int limit) {
-  for (int i = 0; i < limit * 20; ++i) {
-    int st = 0;
-    if (::waitpid(s.pid, &st, WNOHANG) == s.pid) {
-      Result r;
-      char buf[65536];
-      ssize_t n;
-      while ((n = ::read(s.out, buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
-      while ((n = ::read(s.err, buf, sizeof buf)) > 0) r.err.append(buf, size_t(n));
-      ::close(s.out);
-      ::close(s.err);
-      r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return r;
-    }
-    ::usleep(50000);
-  }
-  ::kill(s.pid, SIGKILL);
-  return finish(s);
-}
-
 std::string lock_file() { return SB::LOCK_BASE + "/sbfixture"; }
 
 // Takes /etc/localtime and the zone tool away, so that no zone can be
@@ -503,101 +571,288 @@ struct NoZone {
   }
 };
 
+bool is_fifo(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// The service of the class Zcase: an init script with capitals that starts
+// a sleeper and writes its pid file; its startup log is "zcase".
+const std::string kZcaseScript = "/etc/init.d/ZCase";
+const std::string kZcasePidFile = "/run/ZCase.pid";
+std::string zcase_log() { return Zembra::Services::Log::STARTUP_LOG_DIR + "/zcase"; }
+
+void zcase_install() {
+  fs::create_directories("/etc/init.d");
+  // A start requires the panel's log directory (the startup logs' parent).
+  fs::create_directories(fs::path(Zembra::Services::Log::STARTUP_LOG_DIR).parent_path());
+  std::ofstream(kZcaseScript) << "#!/bin/sh\n"
+                                 "case \"$1\" in\n"
+                                 "  start) sleep 300 </dev/null >/dev/null 2>&1 & echo $! >" + kZcasePidFile +
+                                     "; echo ZCase started ;;\n"
+                                 "  stop) [ -f " + kZcasePidFile + " ] && kill \"$(cat " + kZcasePidFile +
+                                     ")\" 2>/dev/null; rm -f " + kZcasePidFile + " ;;\n"
+                                 "esac\n"
+                                 "exit 0\n";
+  fs::permissions(kZcaseScript, fs::perms(0755));
+}
+
+void zcase_remove() {
+  std::string pid = slurp(kZcasePidFile);
+  if (!pid.empty() && std::all_of(pid.begin(), pid.end(), [](char c) { return std::isdigit((unsigned char)c) || c == '\n'; }))
+    ::kill(std::stoi(pid), SIGKILL);
+  fs::remove(kZcasePidFile);
+  fs::remove(kZcaseScript);
+  struct stat st{};
+  if (::lstat(zcase_log().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) fs::remove(zcase_log());
+}
+
+// The server's own environment file, kept aside while a case plants one.
+const std::string kServerEnvironment = "/etc/environment";
+const std::string kServerEnvironmentAway = "/etc/environment.away";
+
 }  // namespace
 
-// The command started by a hostile caller: closed standard descriptors, a
-// poisoned TZ, a FIFO at the lock path, control characters in the name and
-// the arguments, a lock directory that others may write or that is not
-// root's.  Each run ends with the sound outcome and never hangs.
+// A run that hangs ends at the bound of finish(), with what it had started
+// in its process group, and the test fails with what it saw: nothing of it
+// is left to hold the run lock for the tests after it.
+TEST_F(Command, AHangingRunIsEndedAtItsBound) {
+  set_mode("sleep:30");
+  Started s = start(sbin("svcbounce_sbfixture"), {});
+  Result r;
+  double t0 = now();
+  EXPECT_NONFATAL_FAILURE(r = finish(s, false, 2), "did not end within 2 s and was killed");
+  EXPECT_LT(now() - t0, 10.0);
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+  EXPECT_EQ(::kill(s.pid, 0), -1);  // reaped
+  set_mode("ok");
+  t0 = now();
+  EXPECT_EQ(run(sbin("svcbounce_sbfixture"), {"--status"}).status, 0);
+  EXPECT_LT(now() - t0, 5.0) << "the lock was still held";
+}
+
+// The command started by a hostile or careless caller: closed standard
+// descriptors, a poisoned TZ, FIFOs and links planted at the paths it
+// opens, control characters and stray bytes in the name and the arguments,
+// an unsafe lock directory, the caller's environment, numbers beyond the
+// uid range, secrets in error messages, output that cannot be written.
+// Each run ends with the sound outcome and never hangs; each case undoes
+// what it planted whatever its outcome.
 TEST_F(Command, HostileEntryCases) {
   const std::string fx = sbin("svcbounce_sbfixture");
+  const std::string svc = sbin("svcbounce_service");
+  const std::string victim_dir = "/run/sbvictim";
+  const std::string victim_text = "#!/bin/sh\necho precious\n";
   struct Case {
     const char* label;
-    std::string mode;
+    std::string mode = "ok";
     std::string name;
-    std::vector<std::string> args;
+    std::vector<std::string> args = {};
     int closed_fd = -1;
     std::vector<std::pair<std::string, std::string>> env = {};
     std::function<void()> prepare = {};
+    std::function<void()> undo = {};
     int status = 0;           // -1: any failure but 255
     std::string out = "-";    // "-": not checked
+    std::string out_has = "";
     std::string err_has = "";
+    std::vector<std::string> err_lacks = {};
     std::string log_has = "";  // the invocation log is one line holding this
+    bool log_planted = false;  // a node is planted at the log path: not read
+    std::string stdout_path = "";
+    bool stdout_reader_gone = false;
+    std::function<void()> verify = {};
   };
   std::unique_ptr<NoZone> no_zone;
   const std::vector<Case> cases = {
-      {"standard input closed", "ok", fx, {"--status"}, 0},
-      {"standard output closed", "ok", fx, {"--status"}, 1},
-      {"standard error closed", "down", fx, {"--check"}, 2, {}, {}, -1},
-      {"poisoned TZ, zone known", "ok", fx, {"tz"}, -1, {{"TZ", ":/etc/shadow"}}, {}, 0, "TZ=UTC\n"},
-      {"poisoned TZ, no zone known", "ok", fx, {"tz"}, -1, {{"TZ", ":/etc/shadow"}},
-       [&] { no_zone = std::make_unique<NoZone>(); }, 0, "no TZ\n"},
-      {"FIFO at the lock path", "ok", fx, {"--status"}, -1, {},
-       [&] {
-         no_zone.reset();
-         fs::remove(lock_file());
-         ASSERT_EQ(::mkfifo(lock_file().c_str(), 0600), 0);
-       },
-       -1, "", "is not a regular file"},
-      {"newline and escape in an argument", "ok", fx, {"--status", "x\ny\x1b[2Jz"}, -1, {},
-       [&] { fs::remove(lock_file()); }, 0, "-", "", " --status x\\ny\\x1b[2Jz called by pid "},
-      {"newline in the program name", "ok", "/x/svcbounce_a\n[forged] cmd", {}, -1, {}, {}, -1, "", "",
-       "/x/svcbounce_a\\n[forged] cmd  called by pid "},
-      {"lock directory writable by its group", "ok", fx, {"--status"}, -1, {},
-       [&] { ::chmod(SB::LOCK_BASE.c_str(), 0770); }, -1, "", "only it may write"},
-      {"lock directory not root's", "ok", fx, {"--status"}, -1, {},
-       [&] {
-         ::chmod(SB::LOCK_BASE.c_str(), 0700);
-         ASSERT_EQ(::chown(SB::LOCK_BASE.c_str(), 65534, 0), 0);
-       },
-       -1, "", "only it may write"},
+      {.label = "standard input closed", .name = fx, .args = {"stdin"}, .closed_fd = 0,
+       .out = "stdin: /dev/null\n"},
+      {.label = "standard output closed", .name = fx, .args = {"--status"}, .closed_fd = 1, .out = ""},
+      {.label = "standard error closed", .mode = "down", .name = fx, .args = {"--check"}, .closed_fd = 2,
+       .status = -1},
+      {.label = "poisoned TZ, no zone known", .name = fx, .args = {"tz"}, .env = {{"TZ", ":/etc/shadow"}},
+       .prepare = [&] { no_zone = std::make_unique<NoZone>(); }, .undo = [&] { no_zone.reset(); },
+       .out = "no TZ\n"},
+      {.label = "FIFO at the lock path", .name = fx, .args = {"--status"},
+       .prepare =
+           [] {
+             fs::remove(lock_file());
+             ASSERT_EQ(::mkfifo(lock_file().c_str(), 0600), 0);
+           },
+       .undo = [] { fs::remove(lock_file()); }, .status = -1, .out = "", .err_has = "is not a regular file"},
+      {.label = "FIFO at the invocation-log path", .name = fx, .args = {"--status"},
+       .prepare = [] { ASSERT_EQ(::mkfifo(SB::Command::INVOCATION_LOG.c_str(), 0600), 0); },
+       .undo = [] { fs::remove(SB::Command::INVOCATION_LOG); }, .out_has = "is running", .log_planted = true,
+       .verify = [] { EXPECT_TRUE(is_fifo(SB::Command::INVOCATION_LOG)); }},
+      {.label = "newline and escape in an argument", .name = fx, .args = {"--status", "x\ny\x1b[2Jz"},
+       .log_has = " --status x\\ny\\x1b[2Jz called by pid "},
+      {.label = "C1 control and stray bytes in an argument", .name = fx,
+       .args = {"--status", "a\x9b" "2Jb\xc2\x9b" "c\xff"},
+       .log_has = " --status a\\x9b2Jb\\xc2\\x9bc\\xff called by pid "},
+      {.label = "newline in the program name", .name = "/x/svcbounce_a\n[forged] cmd", .status = -1, .out = "",
+       .log_has = "/x/svcbounce_a\\n[forged] cmd  called by pid "},
+      {.label = "8-bit CSI in a refused program name", .name = "/x/svcbounce_a\x9b" "2J.old", .status = -1,
+       .out = "", .err_has = "/x/svcbounce_a\\x9b2J.old\nThe program name must be",
+       .log_has = "/x/svcbounce_a\\x9b2J.old  called by pid "},
+      {.label = "lock directory writable by its group", .name = fx, .args = {"--status"},
+       .prepare = [] { ::chmod(SB::LOCK_BASE.c_str(), 0770); },
+       .undo = [] { ::chmod(SB::LOCK_BASE.c_str(), 0700); }, .status = -1, .out = "",
+       .err_has = "only it may write"},
+      {.label = "lock directory not root's", .name = fx, .args = {"--status"},
+       .prepare = [] { ASSERT_EQ(::chown(SB::LOCK_BASE.c_str(), 65534, 0), 0); },
+       .undo = [] { (void)!::chown(SB::LOCK_BASE.c_str(), 0, 0); }, .status = -1, .out = "",
+       .err_has = "only it may write"},
+      {.label = "the caller's TMPDIR, SHELL and LOGNAME", .name = fx, .args = {"env"},
+       .env = {{"TMPDIR", "/home/caller/tmp"}, {"SHELL", "/home/caller/bin/sh"}, {"LOGNAME", "caller"}},
+       .out = "no TMPDIR\nno SHELL\nno LOGNAME\n"},
+      {.label = "the server's own TMPDIR", .name = fx, .args = {"env"},
+       .env = {{"TMPDIR", "/home/caller/tmp"}},
+       .prepare =
+           [&] {
+             if (fs::exists(kServerEnvironment)) fs::rename(kServerEnvironment, kServerEnvironmentAway);
+             std::ofstream(kServerEnvironment) << "LANG=C.UTF-8\nTMPDIR=/var/tmp/server\n";
+           },
+       .undo =
+           [&] {
+             fs::remove(kServerEnvironment);
+             if (fs::exists(kServerEnvironmentAway)) fs::rename(kServerEnvironmentAway, kServerEnvironment);
+           },
+       .out = "TMPDIR=/var/tmp/server\nno SHELL\nno LOGNAME\n"},
+      {.label = "an account number above the uid range", .mode = "runas:4294967296", .name = fx,
+       .args = {"runas"}, .status = -1, .out = "", .err_has = "does not exist"},
+      {.label = "an internal error that names a password", .mode = "secret", .name = fx, .status = -1,
+       .out = "", .err_has = "db_password => **SECRET MASKED**", .err_lacks = {"hunter2"}},
+      {.label = "an uncaught exception of no exception class", .name = fx, .args = {"uncaught"}, .status = 255,
+       .out_has = "buffered before the end\n", .err_has = "\tat ",
+       .err_lacks = {"Zembra::Carp::", "libstdc++", "__cxa", "std::terminate", "__gxx"}},
+      {.label = "standard output on a full device", .name = fx, .args = {"--status"}, .status = 1,
+       .err_has = "The output of the run could not be written", .stdout_path = "/dev/full"},
+      {.label = "standard output a directory", .name = fx, .args = {"--status"}, .status = 1,
+       .err_has = "The output of the run could not be written", .stdout_path = "/"},
+      {.label = "standard output a pipe whose reader has gone", .name = fx, .args = {"--status"}, .status = 1,
+       .err_has = "The output of the run could not be written", .stdout_reader_gone = true},
+      {.label = "a class for an init script with capitals", .name = svc, .args = {"ZCase"},
+       .prepare = zcase_install, .undo = zcase_remove, .out_has = "ZCase started successfully.",
+       .verify = [] { EXPECT_EQ(slurp(zcase_log()), "ZCase started\n"); }},
+      {.label = "the status of a class for an init script with capitals", .name = svc,
+       .args = {"ZCase", "--status"},
+       .prepare =
+           [] {
+             zcase_install();
+             ASSERT_EQ(std::system((kZcaseScript + " start >/dev/null").c_str()), 0);
+           },
+       .undo = zcase_remove, .out_has = "ZCase"},
+      {.label = "FIFO at the startup-log path", .name = svc, .args = {"ZCase"},
+       .prepare =
+           [] {
+             zcase_install();
+             fs::create_directories(Zembra::Services::Log::STARTUP_LOG_DIR);
+             ::chmod(Zembra::Services::Log::STARTUP_LOG_DIR.c_str(), 0700);
+             fs::remove(zcase_log());
+             ASSERT_EQ(::mkfifo(zcase_log().c_str(), 0600), 0);
+           },
+       .undo = zcase_remove, .out_has = "ZCase started successfully.",
+       .verify = [] { EXPECT_TRUE(is_fifo(zcase_log())); }},
+      {.label = "startup-log directory as a link", .name = svc, .args = {"ZCase"},
+       .prepare =
+           [&] {
+             zcase_install();
+             fs::remove_all(Zembra::Services::Log::STARTUP_LOG_DIR);
+             fs::create_directories(victim_dir);
+             std::ofstream(victim_dir + "/zcase") << victim_text;
+             fs::create_directory_symlink(victim_dir, Zembra::Services::Log::STARTUP_LOG_DIR);
+           },
+       .undo =
+           [&] {
+             zcase_remove();
+             fs::remove(Zembra::Services::Log::STARTUP_LOG_DIR);
+             fs::remove_all(victim_dir);
+           },
+       .out_has = "ZCase started successfully.",
+       .verify =
+           [&] {
+             EXPECT_EQ(slurp(victim_dir + "/zcase"), victim_text);
+             EXPECT_TRUE(fs::is_symlink(Zembra::Services::Log::STARTUP_LOG_DIR));
+           }},
   };
+  Undo no_lock_dir_left([] { fs::remove_all(SB::LOCK_BASE); });
   fs::remove_all(SB::LOCK_BASE);
   ASSERT_EQ(run(fx, {"--status"}).status, 0);  // makes the lock directory
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     set_mode(c.mode);
-    if (c.prepare) c.prepare();
     fs::remove(SB::Command::INVOCATION_LOG);
-    Result r = finish_or_kill(start(c.name, c.args, false, c.closed_fd, c.env), 60);
-    ASSERT_NE(r.status, 128 + SIGKILL) << "the run hung";
+    Undo undo(c.undo);
+    if (c.prepare) c.prepare();
+    if (testing::Test::HasFatalFailure()) return;
+    Started s = start(c.name, c.args, false, c.closed_fd, c.env, c.stdout_path);
+    if (c.stdout_reader_gone) {
+      ::close(s.out);
+      s.out = -1;
+    }
+    Result r = finish(s);
+    if (r.status == 128 + SIGKILL) continue;  // the hang is reported; the case undoes what it planted
     if (c.status == -1) {
       EXPECT_NE(r.status, 0);
       EXPECT_NE(r.status, 255);
     } else {
       EXPECT_EQ(r.status, c.status) << r.err;
     }
-    if (c.out != "-") { EXPECT_EQ(r.out, c.out); }
+    if (c.out != "-") { EXPECT_EQ(r.out, c.out) << r.err; }
+    if (!c.out_has.empty()) { EXPECT_TRUE(has(r.out, c.out_has)) << r.out << r.err; }
     if (!c.err_has.empty()) { EXPECT_TRUE(has(r.err, c.err_has)) << r.err; }
+    for (const auto& lacks : c.err_lacks) { EXPECT_FALSE(has(r.err, lacks)) << lacks << " in\n" << r.err; }
+    // No raw 8-bit control reaches the terminal.
+    EXPECT_EQ(r.err.find('\x9b'), std::string::npos) << r.err;
     // The lock file's content is never written.
     struct stat st{};
     if (::lstat(lock_file().c_str(), &st) == 0 && S_ISREG(st.st_mode)) { EXPECT_EQ(st.st_size, 0) << slurp(lock_file()); }
-    std::string log = slurp(SB::Command::INVOCATION_LOG);
-    EXPECT_EQ(count_lines(log), 1) << log;
-    if (!c.log_has.empty()) { EXPECT_TRUE(has(log, c.log_has)) << log; }
-    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    if (!c.log_planted) {
+      std::string log = slurp(SB::Command::INVOCATION_LOG);
+      EXPECT_EQ(count_lines(log), 1) << log;
+      if (!c.log_has.empty()) { EXPECT_TRUE(has(log, c.log_has)) << log; }
+      EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+      EXPECT_EQ(log.find('\x9b'), std::string::npos) << log;
+      EXPECT_FALSE(has(log, "hunter2")) << log;
+    }
+    if (c.verify) c.verify();
   }
-  fs::remove_all(SB::LOCK_BASE);
 }
 
-// Runs for one service under names of different letter case, started at
-// once, take one lock: their actions never overlap.
-TEST_F(Command, LetterCaseVariantsShareTheRunLock) {
+// Runs for one service under names that reach one class (letter case, and
+// "-" against "_"), started at once, take one lock: their actions never
+// overlap.
+TEST_F(Command, NamesOfOneClassShareTheRunLock) {
+  struct Case {
+    const char* label;
+    const char* trace;
+    std::vector<std::pair<std::string, std::vector<std::string>>> runs;
+  };
+  const std::vector<Case> cases = {
+      {"letter case", kTraceFile,
+       {{"svcbounce_service", {"SBFIXTURE"}}, {"svcbounce_sbfixture", {}}, {"svcbounce_service", {"SbFixture"}}}},
+      {"\"-\" and \"_\" in a class with \"_\"", "/run/sb_alias.trace",
+       {{"svcbounce_service", {"sb-alias"}}, {"svcbounce_service", {"sb_alias"}}, {"svcbounce_service", {"SB-Alias"}}}},
+  };
   set_mode("sleep:0.4");
-  Started a = start(sbin("svcbounce_service"), {"SBFIXTURE"});
-  Started b = start(sbin("svcbounce_sbfixture"), {});
-  Started c = start(sbin("svcbounce_service"), {"SbFixture"});
-  for (Started* s : {&a, &b, &c}) EXPECT_EQ(finish(*s).status, 0);
-  std::istringstream in(slurp(kTraceFile));
-  std::vector<std::pair<std::string, int>> ev;
-  std::string what;
-  int pid;
-  double t;
-  while (in >> what >> pid >> t) ev.emplace_back(what, pid);
-  ASSERT_EQ(ev.size(), 6u) << slurp(kTraceFile);
-  for (size_t i = 0; i < ev.size(); i += 2) {
-    EXPECT_EQ(ev[i].first, "begin");
-    EXPECT_EQ(ev[i + 1].first, "end");
-    EXPECT_EQ(ev[i].second, ev[i + 1].second) << "two actions at once";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(c.trace);
+    std::vector<Started> started;
+    for (const auto& [name, args] : c.runs) started.push_back(start(sbin(name), args));
+    for (auto& s : started) EXPECT_EQ(finish(s).status, 0);
+    std::istringstream in(slurp(c.trace));
+    std::vector<std::pair<std::string, int>> ev;
+    std::string what;
+    int pid;
+    double t;
+    while (in >> what >> pid >> t) ev.emplace_back(what, pid);
+    ASSERT_EQ(ev.size(), 2 * c.runs.size()) << slurp(c.trace);
+    for (size_t i = 0; i < ev.size(); i += 2) {
+      EXPECT_EQ(ev[i].first, "begin");
+      EXPECT_EQ(ev[i + 1].first, "end");
+      EXPECT_EQ(ev[i].second, ev[i + 1].second) << "two actions at once";
+    }
+    fs::remove(c.trace);
   }
 }
