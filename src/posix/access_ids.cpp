@@ -37,24 +37,26 @@ std::vector<gid_t> g_saved_groups;
 
 }  // namespace
 
+std::optional<uid_t> uid_in_digits(const std::string& text) {
+  if (!all_digits(text)) return std::nullopt;
+  unsigned long long uid = 0;
+  for (char c : text) {
+    uid = uid * 10 + unsigned(c - '0');
+    if (uid > kMaxUid) return kNoUid;
+  }
+  return uid_t(uid);
+}
+
 Account account_of(const std::string& user) {
   ErrnoGuard keep;
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
   int rc;
-  if (all_digits(user)) {
-    // A uid is 0 to 4294967294 (4294967295 is (uid_t)-1, "no id"); a number
-    // beyond that would wrap round to another account, root among them, so
-    // it names none.
-    unsigned long long uid = 0;
-    for (char c : user) {
-      uid = uid * 10 + unsigned(c - '0');
-      if (uid > kMaxUid) break;
-    }
-    if (uid > kMaxUid)
+  if (std::optional<uid_t> uid = uid_in_digits(user)) {
+    if (*uid == kNoUid)
       throw Exception::create("InvalidParameter", "The user “[_1]” does not exist.", {user}, {{"value", user}});
-    rc = ::getpwuid_r(uid_t(uid), &pw, buf.data(), buf.size(), &found);
+    rc = ::getpwuid_r(*uid, &pw, buf.data(), buf.size(), &found);
   } else {
     rc = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
   }

@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,14 @@ struct Account {
   gid_t gid = 0;
   std::string name;
 };
+
+// No account's id: (uid_t)-1.
+inline constexpr uid_t kNoUid = uid_t(-1);
+
+// The uid written in decimal digits in `text`: std::nullopt when `text` is
+// not all digits, kNoUid for a number beyond 4294967294 (which would
+// otherwise wrap round to another account, root among them).
+std::optional<uid_t> uid_in_digits(const std::string& text);
 
 // The account of a user name, or of a uid written in decimal digits
 // (0 to 4294967294).  Throws InvalidParameter for a name or uid that no

@@ -15,6 +15,7 @@
 #include "proc/ps_parser.h"
 #include "proc/running.h"
 #include "proc/services_command.h"
+#include "posix/access_ids.h"
 #include "pwcache/pw_cache.h"
 #include "proc/pid.h"
 #include "servicemanager/pid_file.h"
@@ -90,12 +91,12 @@ std::string user_name_of(uid_t uid) {
 
 std::optional<uid_t> uid_of_user(const std::string& user) {
   if (user.empty()) return std::nullopt;
-  if (std::all_of(user.begin(), user.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return static_cast<uid_t>(std::stoul(user));
-  }
+  // A number beyond the uid range is no account's id, so it matches no
+  // process (it must not wrap round to root's).
+  if (auto uid = AccessIds::uid_in_digits(user)) return uid;
   auto uid = PwCache::getpwnam_noshadow_uid(user);
   if (!uid) return std::nullopt;
-  return static_cast<uid_t>(std::stoul(*uid));
+  return AccessIds::uid_in_digits(*uid).value_or(AccessIds::kNoUid);
 }
 
 }  // namespace

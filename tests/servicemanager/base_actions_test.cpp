@@ -371,7 +371,9 @@ TEST_F(ActionsTest, StopOfAServiceThatLooksStopped) {
     EXPECT_TRUE(s->stop());
     EXPECT_EQ(s->calls, c.stopped_by_manager ? std::vector<std::string>{"stop"} : std::vector<std::string>{});
     EXPECT_EQ(suspended.size(), c.stopped_by_manager ? 1u : 0u);
-    if (!c.stopped_by_manager) EXPECT_EQ(out->shown, "websvc is not running.||");
+    if (!c.stopped_by_manager) {
+      EXPECT_EQ(out->shown, "websvc is not running.||");
+    }
   }
 }
 

@@ -314,7 +314,9 @@ TEST_F(InitdManagerTest, APidFileProcessIsSignalledOnlyOnEvidence) {
       struct timeval old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
       ::utimes(pidfile.c_str(), old);
     }
-    if (c.control == Control::kFileOfNobody) ASSERT_EQ(::chown(pidfile.c_str(), 65534, 65534), 0);
+    if (c.control == Control::kFileOfNobody) {
+      ASSERT_EQ(::chown(pidfile.c_str(), 65534, 65534), 0);
+    }
     SM::Options o = c.extra;
     o["pidfile"] = pidfile;
     o.emplace("doomed_rules", "websvcd");

@@ -126,7 +126,9 @@ TEST_F(CheckServiceTest, APidFileProcessCountsOnlyOnEvidence) {
       struct timeval old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
       ASSERT_EQ(::utimes(path.c_str(), old), 0);
     }
-    if (c.nobodys) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    if (c.nobodys) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
     CheckOptions o = c.marks;
     o.service = "web";
     o.pidfile = path;
@@ -235,6 +237,13 @@ TEST(CheckServiceFallback, FindsACommandLineByPattern) {
   Child sleeper{{"/bin/sleep", "301"}};
   std::string text = check_service({.service = "web", .command_line_regex = "^/bin/sleep 301$"});
   EXPECT_EQ(text, "web: /bin/sleep 301 (user root, pid " + sleeper.spid() + ") [/proc] OK\n");
+  // An owner given as a uid: root's is 0; a number beyond the uid range is
+  // nobody's and must not wrap round to root's.
+  for (const char* user : {"0", "4294967296", "99999999999999999999"}) {
+    SCOPED_TRACE(user);
+    std::string found = check_service({.service = "web", .user = user, .command_line_regex = "^/bin/sleep 301$"});
+    EXPECT_EQ(found.empty(), std::string(user) != "0") << found;
+  }
   EXPECT_EQ(check_service({.service = "web", .command_line_regex = "^nothing-like-this$"}), "");
   EXPECT_EQ(check_service({.service = "web", .command_line_regex = "(unbalanced"}), "");
   EXPECT_EQ(check_service({.service = "web"}), "");

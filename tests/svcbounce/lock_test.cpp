@@ -214,7 +214,9 @@ TEST_F(LockTest, AFifoAtTheLockPathIsRefusedAtOnce) {
   for (bool held : {false, true}) {
     SCOPED_TRACE(held ? "held open by a writer" : "alone");
     int holder = held ? ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
-    if (held) ASSERT_GE(holder, 0);
+    if (held) {
+      ASSERT_GE(holder, 0);
+    }
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
