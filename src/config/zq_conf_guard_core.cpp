@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/string_func.h"
 #include "config/config_files.h"
 #include "config/load_config.h"
 #include "data/json.h"
@@ -69,19 +70,6 @@ std::string shown_key(const std::string& k) {
   return out;
 }
 
-// The lines of a text, without their line ends.
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    lines.emplace_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
-}
-
 // The key a line sets for the reader, if any.
 std::optional<std::string> key_of_line(const std::string& line) {
   ConfigMap one;
@@ -95,7 +83,7 @@ std::optional<std::string> key_of_line(const std::string& line) {
 // the new value and the earlier ones go, so one line holds the key, where
 // the reader finds it.
 std::string merged_text(std::string_view text, const ConfigMap& changes) {
-  const std::vector<std::string> lines = lines_of(text);
+  const std::vector<std::string> lines = StringFunc::split_lines(text);
   std::map<std::string, size_t> last;
   for (size_t i = 0; i < lines.size(); ++i)
     if (auto key = key_of_line(lines[i]); key && changes.count(*key)) last[*key] = i;

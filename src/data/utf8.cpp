@@ -2,9 +2,6 @@
 
 namespace Zembra::UTF8 {
 
-namespace {
-
-// Length of the valid sequence at `i` and its code point; 0 when invalid.
 size_t decode_one(std::string_view s, size_t i, uint32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
@@ -31,6 +28,8 @@ size_t decode_one(std::string_view s, size_t i, uint32_t& cp) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
 }
+
+namespace {
 
 template <typename F>
 void each_code_point(std::string_view s, F&& f) {

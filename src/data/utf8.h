@@ -20,6 +20,12 @@ bool is_valid(std::string_view text);
 // Byte offset of the first invalid sequence, or npos when there is none.
 size_t first_invalid(std::string_view text);
 
+// The length of the well-formed UTF-8 sequence at byte `i` of `s` (1 for
+// ASCII) with its code point in `cp`; 0 when the bytes there are not one (a
+// stray continuation byte, a truncated or overlong sequence, a surrogate,
+// beyond U+10FFFF).
+size_t decode_one(std::string_view s, size_t i, uint32_t& cp);
+
 // The code points of the text, in order.
 std::vector<uint32_t> get_unicode_as_code_point_list(std::string_view text);
 // The number of code points.

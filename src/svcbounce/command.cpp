@@ -32,6 +32,7 @@
 #include "svcbounce/library.h"
 #include "svcbounce/lock.h"
 #include "data/pattern.h"
+#include "data/utf8.h"
 #include "svcbounce/svcbounce.h"
 #include "svcbounce/systemd.h"
 #include "errors/time_local.h"
@@ -198,36 +199,6 @@ std::string cleaned_cmdline(const std::string& raw) {
   return out.substr(a, b - a + 1);
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at `i` and its code point;
-// 0 when the bytes there are not one (a stray continuation byte, a
-// truncated or overlong sequence, a surrogate, beyond U+10FFFF).
-size_t utf8_sequence(const std::string& s, size_t i, uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  uint32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-}  // namespace
-
 std::string escape_control_characters(const std::string& piece) {
   std::string out;
   out.reserve(piece.size());
@@ -238,7 +209,7 @@ std::string escape_control_characters(const std::string& piece) {
       // C1 controls (U+0080 to U+009F, which a terminal may obey as it does
       // the 8-bit byte 0x9b, CSI); every other byte is written as an escape.
       uint32_t cp = 0;
-      size_t len = utf8_sequence(piece, i, cp);
+      size_t len = UTF8::decode_one(piece, i, cp);
       if (len > 0 && cp > 0x9F) {
         out.append(piece, i, len);
       } else {
