@@ -78,9 +78,108 @@ TextMap Rpm::_keyed_by_asked(const std::vector<std::string>& names, TextMap foun
   return TextMap{{names[0], found.rbegin()->second}};
 }
 
-TextMap Rpm::query(const std::vector<std::string>& names) {
-  return _keyed_by_asked(names, _format_query_response(cmd(with_names(cat(_q(), _f()), names)).output));
+namespace {
+
+// The identity of one package that rpm printed: the fields of kIdentity.
+struct Installed {
+  std::string name, arch, epoch, version, release;
+};
+
+// NAME-TAIL at the last hyphen, both parts non-empty.
+std::optional<std::pair<std::string, std::string>> split_last_hyphen(const std::string& text) {
+  const size_t at = text.rfind('-');
+  if (at == std::string::npos || at == 0 || at + 1 == text.size()) return std::nullopt;
+  return std::pair{text.substr(0, at), text.substr(at + 1)};
 }
+
+// VERSION or EPOCH:VERSION; a package without an epoch has epoch 0.
+bool version_is(const Installed& p, const std::string& asked) {
+  const size_t colon = asked.find(':');
+  if (colon == std::string::npos) return p.version == asked;
+  return asked.substr(0, colon) == (p.epoch.empty() ? "0" : p.epoch) && p.version == asked.substr(colon + 1);
+}
+
+// The packages among `printed` that rpm -q reads `label` as, as rpm reads
+// it: NAME, else NAME-VERSION, else NAME-VERSION-RELEASE; failing all three,
+// the same again with the text after the last dot as the architecture.
+std::vector<size_t> packages_of(const std::string& label, const std::vector<Installed>& printed) {
+  // rpm reads versions and releases as patterns; such a label is left to
+  // the names rpm prints.
+  if (label.find_first_of("*?[]\\^$") != std::string::npos) return {};
+  auto stage = [&](const std::string& text, const std::string* arch) {
+    std::vector<size_t> out;
+    auto pick = [&](auto&& wanted) {
+      for (size_t i = 0; i < printed.size(); ++i)
+        if ((!arch || printed[i].arch == *arch) && wanted(printed[i])) out.push_back(i);
+    };
+    pick([&](const Installed& p) { return p.name == text; });
+    if (!out.empty()) return out;
+    auto nv = split_last_hyphen(text);
+    if (!nv) return out;
+    pick([&](const Installed& p) { return p.name == nv->first && version_is(p, nv->second); });
+    if (!out.empty()) return out;
+    auto nvr = split_last_hyphen(nv->first);
+    if (!nvr) return out;
+    pick([&](const Installed& p) {
+      return p.name == nvr->first && version_is(p, nvr->second) && p.release == nv->second;
+    });
+    return out;
+  };
+  auto out = stage(label, nullptr);
+  const size_t dot = label.rfind('.');
+  if (out.empty() && dot != std::string::npos && dot > 0 && dot + 1 < label.size()) {
+    const std::string arch = label.substr(dot + 1);
+    out = stage(label.substr(0, dot), &arch);
+  }
+  return out;
+}
+
+}  // namespace
+
+TextMap Rpm::_parse_identified(const std::string& output, const std::vector<std::string>& names,
+                               TextMap (*parse)(const std::string&)) {
+  std::vector<Installed> printed;
+  std::vector<std::string> values;
+  std::string rest;
+  for (const auto& line : Pkgr::split_lines(output)) {
+    auto f = line.starts_with(kIdentitySep) ? Pkgr::split_on(line, kIdentitySep) : std::vector<std::string>{};
+    TextMap own = f.size() == 7 ? parse(f[6]) : TextMap{};
+    if (own.size() != 1) {
+      rest += line + "\n";
+      continue;
+    }
+    printed.push_back(Installed{f[1], f[2], f[3], f[4], f[5]});
+    values.push_back(own.begin()->second);
+  }
+  TextMap out = parse(rest);
+  std::vector<bool> keyed(printed.size(), false);
+  for (const auto& name : names) {
+    auto found = packages_of(name, printed);
+    if (found.empty()) continue;
+    for (size_t i : found) keyed[i] = true;
+    out[name] = values[found.back()];
+  }
+  // What the names cannot account for stays under the name rpm prints.
+  for (size_t i = 0; i < printed.size(); ++i)
+    if (!keyed[i]) out[printed[i].name] = values[i];
+  return out;
+}
+
+TextMap Rpm::_asked_versions(const std::vector<std::string>& names, TextMap (*parse)(const std::string&)) {
+  auto words = _q();
+  words.emplace_back(kFormatOption);
+  if (names.size() < 2 || with_arch_suffix()) {
+    words.push_back(_get_format_string());
+    return _keyed_by_asked(names, parse(cmd(with_names(words, names)).output));
+  }
+  // rpm answers each name in turn, but one name may give several packages
+  // (architectures, installonly versions): each line carries the package's
+  // identity, read against the names as rpm reads them.
+  words.push_back(std::string(kIdentity) + _get_format_string());
+  return _parse_identified(cmd(with_names(words, names)).output, names, parse);
+}
+
+TextMap Rpm::query(const std::vector<std::string>& names) { return _asked_versions(names, &_format_query_response); }
 
 TextMap Rpm::installed_packages(const std::vector<std::string>& names) {
   auto words = cat(_q(), _f());
@@ -91,7 +190,7 @@ TextMap Rpm::installed_packages(const std::vector<std::string>& names) {
     return _format_query_response(r.output);
   }
   // A name that is not installed fails the run but hides nothing.
-  return _keyed_by_asked(names, _format_query_response(cmd(with_names(words, names)).output));
+  return _asked_versions(names, &_format_query_response);
 }
 
 TextMap Rpm::_parse_get_version(const std::string& output) {
@@ -110,7 +209,7 @@ TextMap Rpm::_parse_get_version(const std::string& output) {
 
 TextMap Rpm::get_version(const std::vector<std::string>& names) {
   if (names.empty()) croak(fmt::format(kNoNames, "get_version"));
-  return _keyed_by_asked(names, _parse_get_version(cmd(with_names(cat(_q(), _f()), names)).output));
+  return _asked_versions(names, &_parse_get_version);
 }
 
 int Rpm::has_rpm(const std::string& name) {

@@ -28,6 +28,10 @@ class Rpm : public Role::Cmd {
   // The version as dnf shows it: with the epoch when the package has one.
   static constexpr const char* kFormat = "%{NAME} %|EPOCH?{%{EPOCH}:}|%{VERSION}-%{RELEASE}\n";
   static constexpr const char* kFormatArch = "%{NAME}.%{ARCH} %|EPOCH?{%{EPOCH}:}|%{VERSION}-%{RELEASE}\n";
+  // Put before the format for a query of several names: the package's
+  // name, architecture, epoch (empty when none), version and release.
+  static constexpr const char* kIdentitySep = "~@~";
+  static constexpr const char* kIdentity = "~@~%{NAME}~@~%{ARCH}~@~%|EPOCH?{%{EPOCH}}|~@~%{VERSION}~@~%{RELEASE}~@~";
   // Every installed package; only without names (with names, -a would make
   // them glob patterns).
   static constexpr const char* kAllMatching = "-a";
@@ -113,6 +117,13 @@ class Rpm : public Role::Cmd {
   // package's own name: the answer to a single name is keyed by the name
   // asked for (not with the architecture suffix, whose keys carry it).
   TextMap _keyed_by_asked(const std::vector<std::string>& names, TextMap found) const;
+  // Several names: each answered under the name asked for (NAME,
+  // NAME-[EPOCH:]VERSION[-RELEASE], each with .ARCH), read against the
+  // identities kIdentity prints; other lines go through `parse` as they are.
+  static TextMap _parse_identified(const std::string& output, const std::vector<std::string>& names,
+                                   TextMap (*parse)(const std::string&));
+  // Q, F and the names, answered through `parse` under the names asked for.
+  TextMap _asked_versions(const std::vector<std::string>& names, TextMap (*parse)(const std::string&));
   static TextMap _parse_get_version(const std::string& output);
   TextMap _what_owns(const std::vector<std::string>& files, bool raise);
   static std::map<std::string, std::map<std::string, std::vector<std::string>>> _parse_changelog(

@@ -162,6 +162,18 @@ TEST_F(YumTest, InstalledVersions) {
     EXPECT_EQ(yum.installed_packages({name}), (Zembra::Pkgr::VersionMap{{name, "1:2.0-5"}}));
   }
   EXPECT_EQ(yum.is_installed("zt-epoch-2.0-6"), 0);
+  // Several names in one query: each answered under the name asked for, as
+  // rpm reads it, whatever else the query holds.
+  {
+    const std::vector<std::string> asked{"zt-epoch-2.0-5", "zt-alpha.noarch", "no-such-package", "zt-epoch-1:2.0-5",
+                                         "zt-meta",        "zt-alpha-1.2.3",  "zt-epoch-2.0-6",  "zt-epoch.noarch"};
+    const Zembra::Pkgr::VersionMap want{{"zt-epoch-2.0-5", "1:2.0-5"},   {"zt-alpha.noarch", kAlpha},
+                                        {"zt-epoch-1:2.0-5", "1:2.0-5"}, {"zt-meta", "1.0-1"},
+                                        {"zt-alpha-1.2.3", kAlpha},      {"zt-epoch.noarch", "1:2.0-5"}};
+    EXPECT_EQ(yum.get_version_for_packages(asked), want);
+    EXPECT_EQ(yum.query(asked), want);
+    EXPECT_EQ(yum.installed_packages(asked), want);
+  }
 
   EXPECT_THROW(yum.get_version_for_packages({}), Zembra::Exception);
   EXPECT_THROW(yum.get_package_version("--dbpath=/tmp"), Zembra::Exception);
