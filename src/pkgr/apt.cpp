@@ -265,13 +265,31 @@ std::optional<std::vector<std::string>> Apt::list_files_from_package_path(const 
   return _parse_contents(r.output);
 }
 
+bool Apt::_has_unqualified_info(const std::string& package) {
+  refuse_option_like({package}, "package");
+  // dpkg reads NAME:ARCH itself: NAME:all is an `all` package, another
+  // architecture of NAME is not installed.
+  CmdResult r = binary_dpkg_query().cmd(words_with({kShow, std::string(kFormatOption) + kMultiArchFormat}, {package}));
+  if (r.status != 0) return false;
+  for (const auto& line : split_lines(r.output)) {
+    auto f = split_ws(line);
+    if (f.empty() || f[0].size() < 2 || f[0][1] == 'n') continue;
+    if (f.size() < 2 || f[1] != "same") return true;
+  }
+  return false;
+}
+
 std::optional<std::vector<std::string>> Apt::list_files_from_installed_package(const std::string& package) {
   refuse_unsafe_package_name(package);
   std::vector<std::string> lists;
   const std::string plain = fmt::format(fmt::runtime(FILE_LIST_PATTERN), package);
+  const size_t colon = package.find(kArchSeparator);
   if (is_plain_file(plain)) {
     lists.push_back(plain);
-  } else if (package.find(kArchSeparator) == std::string::npos) {
+  } else if (colon != std::string::npos) {
+    const std::string own = fmt::format(fmt::runtime(FILE_LIST_PATTERN), package.substr(0, colon));
+    if (is_plain_file(own) && _has_unqualified_info(package)) lists.push_back(own);
+  } else {
     // A Multi-Arch "same" package keeps one list per architecture.
     const auto qualified = Pattern::compile_flags("\\A" + Pattern::quote(package) + kArchQualifier + "\\.list\\z", "u");
     auto entries = Slurper::read_dir(INFO_DIR);
@@ -388,8 +406,13 @@ std::optional<Record> Apt::get_package_scripts(const std::vector<std::string>& p
   static const auto skip = Pattern::compile_flags(R"(\.(?:md5sums|list|conffiles|shlibs|triggers)$)", "u");
   static const auto split = Pattern::compile_flags(R"((^.+)\.([a-z]+)$)", "u");
   std::vector<Pattern> wanted;
-  for (const auto& p : packages)
-    wanted.push_back(Pattern::compile_flags("^" + Pattern::quote(p) + "(?:" + kArchQualifier + ")?" + kScriptTail, "u"));
+  for (const auto& p : packages) {
+    const size_t colon = p.find(kArchSeparator);
+    if (colon != std::string::npos && _has_unqualified_info(p))
+      wanted.push_back(Pattern::compile_flags("^" + Pattern::quote(p.substr(0, colon)) + kScriptTail, "u"));
+    else
+      wanted.push_back(Pattern::compile_flags("^" + Pattern::quote(p) + "(?:" + kArchQualifier + ")?" + kScriptTail, "u"));
+  }
   // Each script under the name asked for: the scripts of every installed
   // architecture of NAME (libc6:amd64.postinst, libc6:i386.postinst) under NAME.
   Record out;

@@ -26,6 +26,9 @@ class Apt : public Base {
   static constexpr const char* kStatusFormat = "${db:Status-Abbrev}\n";
   static constexpr const char* kInstalledListFormat =
       "${db:Status-Abbrev} ${Package} ${Version} ${Architecture}\n";
+  // The state and Multi-Arch field of a package, to tell whose info files
+  // are unqualified.
+  static constexpr const char* kMultiArchFormat = "${db:Status-Abbrev} ${Multi-Arch}\n";
   static constexpr const char* kDependencyFormat = "${Depends}\n";
   static constexpr const char* kStatusListing = "--status";
   static constexpr const char* kContents = "-c";
@@ -80,6 +83,11 @@ class Apt : public Base {
   std::optional<std::vector<std::string>> list_files_from_installed_package(const std::string& package) override;
   ChangelogMap changelog(const std::vector<std::string>& packages) override;
   std::optional<Record> get_package_scripts(const std::vector<std::string>& packages) override;
+  // For NAME:ARCH: whether the info files NAME.list, NAME.postinst... are
+  // its own.  They are when dpkg has NAME:ARCH (its architecture ARCH, or
+  // `all` asked as NAME:all) and it is not Multi-Arch "same", whose files
+  // carry the architecture; another architecture's files never are.
+  bool _has_unqualified_info(const std::string& package);
   int verify_package(const std::string& package, const std::optional<std::string>& file) override;
   bool package_file_is_signed_by_zembra(const std::string& path) override;
   int add_repo_keys(const std::vector<std::string>& keys) override;

@@ -283,6 +283,34 @@ TEST(AptFiles, MultiArchLibrary) {
     const std::string& text = both->at("zqt-lib");
     EXPECT_NE(text.find("### postinst ###"), text.rfind("### postinst ###")) << text;  // both architectures
     EXPECT_EQ(both->count("zqt-lib:i386"), 1u);
+    // A package that is not Multi-Arch "same" keeps its info files without
+    // the architecture (bash.list, zqt-conf.postinst): NAME:ARCH reads them
+    // for the architecture dpkg has it in, never for another one.
+    Zembra::Test::DebPackages::install_conf();
+    const std::string native = Zembra::Pkgr::trim(arch), foreign = native == "i386" ? "amd64" : "i386";
+    struct Row {
+      std::string name;
+      bool own;
+    };
+    for (const Row& row : {Row{"bash:" + native, true}, Row{"bash:" + foreign, false}, Row{"zqt-conf:all", true},
+                           Row{"zqt-conf:" + native, false}, Row{"zqt-conf:" + foreign, false}}) {
+      SCOPED_TRACE(row.name);
+      const std::string plain = row.name.substr(0, row.name.find(':'));
+      auto list = apt.list_files_from_installed_package(row.name);
+      auto scripts = apt.get_package_scripts({row.name});
+      ASSERT_TRUE(scripts);
+      EXPECT_EQ(apt.is_installed(row.name), row.own ? 1 : 0);
+      if (row.own) {
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list, apt.list_files_from_installed_package(plain));
+        ASSERT_EQ(scripts->count(row.name), 1u);
+        EXPECT_EQ(scripts->at(row.name), apt.get_package_scripts({plain})->at(plain));
+        EXPECT_NE(scripts->at(row.name).find("### postinst ###"), std::string::npos);
+      } else {
+        EXPECT_EQ(list, std::nullopt);
+        EXPECT_EQ(scripts->count(row.name), 0u);
+      }
+    }
     // One file of both architectures: "zqt-lib:amd64, zqt-lib:i386: PATH".
     EXPECT_EQ(apt.what_owns({"/usr/share/doc/zqt-lib/copyright"}),
               (Zembra::Pkgr::Record{{"zqt-lib:amd64", "1.0"}, {"zqt-lib:i386", "1.0"}}));

@@ -6,7 +6,7 @@
 //   activates: installed with --no-triggers, zqt-watch waits for its
 //   trigger to run (triggers-pending, "it") and zqt-module for zqt-watch
 //   (triggers-awaited, "iW");
-// - zqt-conf has a configuration file, so that removing it leaves it in
+// - zqt-conf (an `all` package) has a configuration file, so that removing it leaves it in
 //   state "rc";
 // - zqt-lib is Multi-Arch "same", built for amd64 and i386 (its files
 //   shared between the two), with a postinst.
@@ -38,6 +38,8 @@ class DebPackages {
   static void install_waiting_triggers() {
     run("dpkg -i " + deb("zqt-watch") + " && dpkg -i --no-triggers " + deb("zqt-module"));
   }
+  // zqt-conf installed (an `all` package, not Multi-Arch "same").
+  static void install_conf() { run("dpkg -i " + deb("zqt-conf")); }
   // zqt-conf in "rc".
   static void install_and_remove_conf() { run("dpkg -i " + deb("zqt-conf") + " && dpkg -r zqt-conf"); }
   // zqt-lib:amd64 and zqt-lib:i386.
