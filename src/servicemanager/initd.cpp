@@ -169,9 +169,45 @@ bool Initd::restart(Base& srv) {
 
 bool Initd::reload(Base& srv) {
   if (init_script().empty()) return true;
+  // The process of the pid file before the reload: a reload keeps it.
+  std::optional<Proc::PID> before;
+  if (srv.can_check_service_status() && !srv.pidfile().empty()) {
+    if (auto pid = PidFile::is_pidfile_running(srv.pidfile())) {
+      try {
+        before.emplace(*pid);
+      } catch (const std::exception&) {
+        // Ended meanwhile: nothing to pin.
+      }
+    }
+  }
   Run run = _run(srv, wipe_startup_log_, {init_script(), kReloadWord});
   if (run.ran && run.status != 0) return false;
+  if (!_lived_through_reload(srv, before)) return false;
   if (srv.verbose() != 0) srv.info(fmt::format("{} has been reloaded.", srv.service_name()));
+  return true;
+}
+
+bool Initd::_lived_through_reload(Base& srv, const std::optional<Proc::PID>& before) {
+  // The script's exit status is not enough where something can see the
+  // service: it must still run, with the same pid-file process, also a
+  // moment later (a signal that ends it takes its time).
+  if (!srv.can_check_service_status()) return true;
+  auto process_gone = [&] { return before && !before->is_running(); };
+  std::string text = srv.get_status_string();
+  std::string why;
+  if (text.empty()) {
+    why = "it is no longer running";
+  } else if (process_gone()) {
+    why = fmt::format("its process {} has ended", before->pid());
+  }
+  if (why.empty()) {
+    if (!srv._settled(text)) return false;
+    if (process_gone()) why = fmt::format("its process {} has ended", before->pid());
+  }
+  if (!why.empty()) {
+    srv.info(fmt::format("{} did not live through the reload: {}.", srv.service_name(), why));
+    return false;
+  }
   return true;
 }
 

@@ -120,6 +120,10 @@ class Initd : public ::Zembra::ServiceManager::ManagerInterface {
     kSurvived,   // signalled, still there when the wait ran out
     kSkipped,    // a live process that is not the service's: not signalled
   };
+  // After a reload that exited 0: the service still runs (and BEFORE, its
+  // pid-file process from before the reload, with it), else a message and
+  // false.
+  bool _lived_through_reload(Base& srv, const std::optional<Proc::PID>& before);
   // PROCESS receives the pid-file process when it was signalled.
   PidStep _stop_pidfile_process(Base& srv, std::optional<Proc::PID>& process);
   // The first identity that the service names (its executable, its

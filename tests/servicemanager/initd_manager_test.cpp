@@ -158,6 +158,11 @@ TEST_F(InitdManagerTest, OwnDaemonsRunTheirProgramWithTheActionArguments) {
   EXPECT_NE(::access(pidfile.c_str(), F_OK), 0) << "the old pid file is removed";
   EXPECT_TRUE(m.restart(*s));
   EXPECT_EQ(log().substr(0, 12), "own --again\n");
+  // The script's reload exits 0, but nothing of the service runs: no reload.
+  EXPECT_FALSE(m.reload(*s));
+  EXPECT_EQ(log(), "script reload\n");
+  // Where nothing shows its state, the script's answer is all there is.
+  s->set_can_check_service_status(0);
   EXPECT_TRUE(m.reload(*s));
   EXPECT_EQ(log(), "script reload\n");
 }

@@ -85,7 +85,7 @@ class InitdRoad : public ::testing::Test {
                           "/var/zembra/custom_modules/Zembra/ServiceManager", dest.c_str()}) {
       ::mkdir(d, 0755);
     }
-    for (const char* m : {"Zinitd", "Nginx", "Zhot"}) {
+    for (const char* m : {"Zinitd", "Nginx", "Zhot", "Zreload", "Zreloadend"}) {
       Ran cp = run("/bin/cp", {env("ZEMBRA_BUILD_DIR") + "/fixture-modules/Zembra/ServiceManager/Services/" +
                                    m + ".so", dest + "/"});
       ASSERT_EQ(cp.status, 0) << describe(cp);
@@ -93,10 +93,11 @@ class InitdRoad : public ::testing::Test {
     // What systemd's tmpfiles would make for memcached.
     ASSERT_EQ(run("/usr/bin/install", {"-d", "-o", "memcache", "-g", "memcache", "/run/memcached"}).status, 0);
     // The monitor knows these services: they count as installed.
-    for (const char* s : {"memcached", "nginx", "zinitd", "zhot", "zgen", "zblind", "zbrief"}) {
+    for (const char* s : {"memcached", "nginx", "zinitd", "zhot", "zgen", "zblind", "zbrief", "zreload", "zreloadend"}) {
       write_file(std::string("/etc/zembra/monvexd.d/") + s, "");
     }
-    for (const char* name : {"memcached", "nginx", "zinitd", "zhot", "zgen", "zblind", "zbrief"}) {
+    for (const char* name : {"memcached", "nginx", "zinitd", "zhot", "zgen", "zblind", "zbrief", "zreload",
+                             "zreloadend"}) {
       std::string link = kSbin + "/svcbounce_" + name;
       if (::access(link.c_str(), X_OK) != 0) {
         ASSERT_EQ(::symlink((kSbin + "/svcbounce_base").c_str(), link.c_str()), 0) << link;
@@ -153,6 +154,24 @@ class InitdRoad : public ::testing::Test {
                "  status) kill -0 \"$(cat /run/zbrief.daemon 2>/dev/null)\" 2>/dev/null && exit 0; exit 3 ;;\n"
                "esac\n",
                0755);
+    // Services that can be reloaded (classes of their own without a pid
+    // file; their scripts' status actions see the daemon): zreload's
+    // reload leaves the daemon running, zreloadend's ends it and still
+    // exits 0.
+    for (const char* name : {"zreload", "zreloadend"}) {
+      const std::string keep = "/run/" + std::string(name) + ".daemon";
+      write_file(std::string("/etc/init.d/") + name,
+                 "#!/bin/sh\n"
+                 "case \"$1\" in\n"
+                 "  start) " + daemon + " simple </dev/null >/dev/null 2>&1 &\n"
+                 "    echo $! > " + keep + " ;;\n"
+                 "  stop) kill \"$(cat " + keep + ")\" ;;\n"
+                 "  reload) kill " + (std::string(name) == "zreload" ? "-0" : "-TERM") + " \"$(cat " + keep +
+                     ")\" ;;\n"
+                 "  status) kill -0 \"$(cat " + keep + " 2>/dev/null)\" 2>/dev/null && exit 0; exit 3 ;;\n"
+                 "esac\n",
+                 0755);
+    }
     // The daemon of the graceful-restart fixture writes its own pid file.
     write_file("/etc/init.d/zhot",
                "#!/bin/sh\n"
@@ -405,8 +424,9 @@ TEST_F(InitdRoad, APidFileProcessIsTheServicesOnlyOnEvidence) {
 // and its answer: a service known only by an init script with a status
 // action, or by none at all (then the script's own exit codes judge), and
 // a class whose pid file is missing or stale while the daemon that its
-// stray-process rules name runs.  A restart never leaves two daemons, and
-// a stop after which the service may still run is no success.
+// stray-process rules name runs.  A restart never leaves two daemons, a
+// stop after which the service may still run is no success, and neither is
+// a reload after which it no longer runs.
 TEST_F(InitdRoad, WhatCanSeeAServiceRunning) {
   struct Case {
     const char* state;
@@ -427,6 +447,8 @@ TEST_F(InitdRoad, WhatCanSeeAServiceRunning) {
       {"class with its pid file missing, stop", "zinitd", "", "--stop", 0, 0, false},
       {"class with its pid file missing, restart", "zinitd", "", "--restart", 0, 0, false},
       {"class with a stale pid file, restart", "zinitd", "999999\n", "--restart", 0, 0, false},
+      {"script whose reload leaves the daemon running, reload", "zreload", nullptr, "--reload", 0, 0, true},
+      {"script whose reload ends the daemon and exits 0, reload", "zreloadend", nullptr, "--reload", 0, 255, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
@@ -451,6 +473,9 @@ TEST_F(InitdRoad, WhatCanSeeAServiceRunning) {
     EXPECT_EQ(r.status, c.status) << describe(r);
     EXPECT_EQ(r.out.find("is not running"), std::string::npos) << "the shortcut was taken: " << describe(r);
     if (c.status != 0) EXPECT_EQ(r.out.find("successfully"), std::string::npos) << describe(r);
+    if (c.status == 0 && std::string(c.action) == "--reload") {
+      EXPECT_NE(r.out.find("reloaded successfully"), std::string::npos) << describe(r);
+    }
     for (int i = 0; i < 20 && !c.daemon_left && alive(*before); ++i) ::usleep(100000);
     EXPECT_EQ(alive(*before), c.daemon_left) << describe(r);
     const std::string daemons = service == "zinitd" ? "zfixture-daemon reload" : "sleep infinity";
