@@ -16,6 +16,8 @@ namespace Zembra::Config::LoadConfig {
 
 namespace {
 
+constexpr std::string_view kNotRegular = "it is not a regular file";
+
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim(std::string_view s) {
@@ -94,10 +96,20 @@ Result loadConfig(const std::string& path, ConfigMap& target, const Options& opt
   // A writer replaces the file by rename: a lock won on the old file is
   // worth nothing, so the file is opened again until lock and name agree.
   for (int attempt = 0;; ++attempt) {
-    fd = FileUtils::Fd(::open(path.c_str(), (options.rw ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY));
+    // Opened without blocking and read only when it is a regular file: a
+    // FIFO or a device at the path would hold the run forever.
+    fd = FileUtils::Fd(::open(path.c_str(), (options.rw ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
       r.error_number = errno;
       r.error = errno_text(r.error_number);
+      return r;
+    }
+    struct stat opened {};
+    int fl = -1;
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || (fl = ::fcntl(fd.get(), F_GETFL)) == -1 ||
+        ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) == -1) {
+      r.error_number = EINVAL;
+      r.error = std::string(kNotRegular);
       return r;
     }
     if (!options.lock) break;

@@ -118,6 +118,11 @@ std::pair<SharedConfig, bool> ZqConfGuard::get_cache() {
     cache_log(fmt::format("The server configuration cache “{}” does not exist.", cache_file));
     return {nullptr, false};
   }
+  // A FIFO or a device there is never read: it would hold the run.
+  if (!S_ISREG(st.st_mode)) {
+    cache_log(fmt::format("The server configuration cache “{}” is not a regular file.", cache_file));
+    return {nullptr, false};
+  }
   time_t before = st.st_mtime;
   time_t after = 0;
   std::shared_ptr<ConfigMap> result;

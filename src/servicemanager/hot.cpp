@@ -7,7 +7,6 @@
 #include <time.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <vector>
 
@@ -39,11 +38,9 @@ int Hot::is_graceful_restart_enabled() {
 }
 
 std::optional<std::string> Hot::_read_pid_from_pidfile() {
-  std::ifstream in(pidfile());
-  if (!in) return std::nullopt;
-  std::string line;
-  if (!std::getline(in, line) && line.empty()) return std::nullopt;
-  return line;
+  PidFile::FirstLine first = PidFile::read_first_line(pidfile());
+  if (first.outcome != PidFile::FirstLine::Outcome::kRead || first.line.empty()) return std::nullopt;
+  return first.line;
 }
 
 bool Hot::_send_usr1(pid_t pid) { return pid > 0 && ::kill(pid, SIGUSR1) == 0; }

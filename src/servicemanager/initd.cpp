@@ -285,13 +285,21 @@ Initd::PidStep Initd::_stop_pidfile_process(Base& srv, std::optional<Proc::PID>&
   process.reset();
   const std::string& pid_file = srv.pidfile();
   if (pid_file.empty() || !exists_any(pid_file)) return PidStep::kNoProcess;
-  std::ifstream in(pid_file);
-  if (!in) {
-    throw std::runtime_error(fmt::format("The pid file “{}” of {} could not be read: {}", pid_file,
-                                         srv.service_name(), std::strerror(errno)));
+  // A FIFO, a device or a directory at the path is never opened for a
+  // blocking read: it names no process, and the stray-process rules and
+  // the port holders still apply.
+  PidFile::FirstLine head = PidFile::read_first_line(pid_file);
+  if (head.outcome == PidFile::FirstLine::Outcome::kNotRegular) {
+    std::cerr << fmt::format("The pid file “{}” of {} is not a regular file; it names no process.\n", pid_file,
+                             srv.service_name())
+              << std::flush;
+    return PidStep::kNoProcess;
   }
-  std::string line;
-  std::getline(in, line);
+  if (head.outcome != PidFile::FirstLine::Outcome::kRead) {
+    throw std::runtime_error(fmt::format("The pid file “{}” of {} could not be read: {}", pid_file,
+                                         srv.service_name(), std::strerror(head.error)));
+  }
+  std::string line = std::move(head.line);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.empty() || line == "0") return PidStep::kNoProcess;
   // Only a plain positive pid that is not init, this process or one of its

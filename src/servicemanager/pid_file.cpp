@@ -14,8 +14,6 @@ namespace Zembra::ServiceManager::PidFile {
 namespace {
 
 constexpr std::string_view kProcRoot = "/proc";
-// Enough for any pid line; a pid file is never larger.
-constexpr size_t kMaxRead = 4096;
 
 std::optional<pid_t> parent_of(pid_t pid) {
   std::ifstream in(std::string(kProcRoot) + "/" + std::to_string(pid) + "/stat");
@@ -64,22 +62,50 @@ std::optional<pid_t> parse_pid_text(std::string_view content) {
   return pid;
 }
 
-std::optional<pid_t> read_pid_file(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+FirstLine read_first_line(const std::string& path) {
+  FirstLine r;
+  if (path.empty()) return r;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    r.error = errno;
+    r.outcome = r.error == ENOENT || r.error == ENOTDIR ? FirstLine::Outcome::kMissing
+                                                        : FirstLine::Outcome::kUnreadable;
+    return r;
+  }
   struct stat st{};
-  std::string content;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buf[kMaxRead];
-    ssize_t n;
-    do {
-      n = ::read(fd, buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) content.assign(buf, static_cast<size_t>(n));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    r.outcome = FirstLine::Outcome::kNotRegular;
+    return r;
+  }
+  char buf[kMaxRead];
+  size_t have = 0;
+  while (have < sizeof buf) {
+    ssize_t n = ::read(fd, buf + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.error = errno;
+      ::close(fd);
+      r.outcome = FirstLine::Outcome::kUnreadable;
+      return r;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
   }
   ::close(fd);
-  return parse_pid_text(content);
+  std::string_view content(buf, have);
+  r.line = std::string(content.substr(0, content.find('\n')));
+  r.outcome = FirstLine::Outcome::kRead;
+  return r;
+}
+
+std::optional<pid_t> read_pid_file(const std::string& path) {
+  FirstLine first = read_first_line(path);
+  if (first.outcome != FirstLine::Outcome::kRead) return std::nullopt;
+  return parse_pid_text(first.line);
 }
 
 bool pid_exists(pid_t pid) {

@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,8 @@ namespace Zembra::ServiceManager::PidFile {
 
 // Largest pid the kernel hands out (pid_max can be at most 2^22).
 inline constexpr long kMaxPid = 4194304;
+// Bytes read of a pid file at most: enough for any pid line.
+inline constexpr size_t kMaxRead = 4096;
 
 // This process and its ancestors, nearest first, as far as /proc shows them.
 std::vector<pid_t> get_pid_lineage();
@@ -26,8 +30,21 @@ std::vector<pid_t> get_pid_lineage();
 // included); nullopt when it is not acceptable.
 std::optional<pid_t> parse_pid_text(std::string_view content);
 
+// The first line of a pid file, as read by `read_first_line`.
+struct FirstLine {
+  enum class Outcome { kRead, kMissing, kNotRegular, kUnreadable };
+  Outcome outcome = Outcome::kMissing;
+  std::string line;  // without its line end; only for kRead
+  int error = 0;     // errno of a failed open or read
+};
+
+// The first line of the file at PATH, from at most kMaxRead bytes.  The
+// open never blocks and only a regular file (a link to one included) is
+// read: a FIFO, a device or a directory at the path is kNotRegular.
+FirstLine read_first_line(const std::string& path);
+
 // The pid in the file at PATH, checked as above; nullopt when the file is
-// missing, unreadable, vanished or holds no acceptable pid.
+// missing, unreadable, vanished, no regular file or holds no acceptable pid.
 std::optional<pid_t> read_pid_file(const std::string& path);
 
 // The pid of the file at PATH when that process exists, else nullopt.

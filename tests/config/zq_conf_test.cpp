@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -278,6 +279,83 @@ TEST_F(ZqConf, NestedLoadAndReaderFailuresDie) {
   ASSERT_NE(guard.data(), nullptr);
   EXPECT_TRUE(guard.data()->empty());
   EXPECT_TRUE(guard.is_missing());
+}
+
+// A FIFO (with a writer or without), a device or a link to one at the
+// configuration file's or the cache's path is never read: the load gives a
+// clear error naming the file, or takes the file without the cache, and
+// never hangs.  Each load runs in a child that is ended after five seconds.
+TEST_F(ZqConf, NodesThatAreNoRegularFileAreNeverRead) {
+  struct Case {
+    const char* label;
+    bool at_cache;      // the node is at the cache's path, else at the file's
+    bool device;        // a link to /dev/zero, else a FIFO
+    bool writer;        // a FIFO with a writer that never writes
+    bool use_lock;      // as root, else as a reader without the lock
+    std::string ends;   // what the load answers
+  };
+  const std::string refused = "refused: " + conf_;
+  const std::vector<Case> cases = {
+      {"FIFO at the file, reader", false, false, false, false, refused},
+      {"FIFO at the file, root", false, false, false, true, refused},
+      {"FIFO with a writer at the file", false, false, true, true, refused},
+      {"link to a device at the file", false, true, false, true, refused},
+      {"FIFO at the cache", true, false, false, false, "a=1;"},
+      {"FIFO with a writer at the cache", true, false, true, true, "a=1;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::unlink(conf_.c_str());
+    ::unlink(cache_.c_str());
+    ZqConfGuard::clearcache();
+    const std::string& node = c.at_cache ? cache_ : conf_;
+    if (c.at_cache) write_file(conf_, "a=1\n");
+    if (c.device) ASSERT_EQ(::symlink("/dev/zero", node.c_str()), 0);
+    else ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0);
+    pid_t writer = -1;
+    if (c.writer) {
+      writer = ::fork();
+      if (writer == 0) {
+        int fd = ::open(node.c_str(), O_WRONLY);
+        ::pause();
+        ::_exit(fd >= 0 ? 0 : 1);
+      }
+    }
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(p[0]);
+      ::alarm(5);
+      std::string out;
+      try {
+        ZqConfGuard guard({.use_lock = c.use_lock, .no_validate = true});
+        out = guard.data() ? dump(*guard.data()) : "no data";
+      } catch (const Zembra::Exception& e) {
+        std::string what = e.what();
+        out = what.find("not a regular file") != std::string::npos && what.find(conf_) != std::string::npos
+                  ? refused
+                  : "error: " + what;
+      }
+      (void)!::write(p[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(p[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    if (writer > 0) {
+      ::kill(writer, SIGKILL);
+      ::waitpid(writer, nullptr, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(st)) << "the load hung";
+    EXPECT_EQ(out, c.ends);
+    ::unlink(node.c_str());
+  }
 }
 
 TEST_F(ZqConf, LockIsHeldWhileTheGuardLives) {

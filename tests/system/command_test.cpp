@@ -580,9 +580,12 @@ bool is_fifo(const std::string& path) {
 // a sleeper and writes its pid file; its startup log is "zcase".
 const std::string kZcaseScript = "/etc/init.d/ZCase";
 const std::string kZcasePidFile = "/run/ZCase.pid";
+// The pid of a writer that a case's stop leaves on a FIFO at the pid file.
+const std::string kZcaseWriter = "/run/zcase.writer";
 std::string zcase_log() { return Zembra::Services::Log::STARTUP_LOG_DIR + "/zcase"; }
 
-void zcase_install() {
+// STOP_TAIL runs after the script's stop has ended the sleeper.
+void zcase_install(const std::string& stop_tail = "rm -f " + kZcasePidFile) {
   fs::create_directories("/etc/init.d");
   // A start requires the panel's log directory (the startup logs' parent).
   fs::create_directories(fs::path(Zembra::Services::Log::STARTUP_LOG_DIR).parent_path());
@@ -591,17 +594,18 @@ void zcase_install() {
                                  "  start) sleep 300 </dev/null >/dev/null 2>&1 & echo $! >" + kZcasePidFile +
                                      "; echo ZCase started ;;\n"
                                  "  stop) [ -f " + kZcasePidFile + " ] && kill \"$(cat " + kZcasePidFile +
-                                     ")\" 2>/dev/null; rm -f " + kZcasePidFile + " ;;\n"
+                                     ")\" 2>/dev/null; " + stop_tail + " ;;\n"
                                  "esac\n"
                                  "exit 0\n";
   fs::permissions(kZcaseScript, fs::perms(0755));
 }
 
 void zcase_remove() {
-  std::string pid = slurp(kZcasePidFile);
+  struct stat pid_st{};
+  std::string pid = ::lstat(kZcasePidFile.c_str(), &pid_st) == 0 && S_ISREG(pid_st.st_mode) ? slurp(kZcasePidFile) : "";
   if (!pid.empty() && std::all_of(pid.begin(), pid.end(), [](char c) { return std::isdigit((unsigned char)c) || c == '\n'; }))
     ::kill(std::stoi(pid), SIGKILL);
-  fs::remove(kZcasePidFile);
+  fs::remove_all(kZcasePidFile);
   fs::remove(kZcaseScript);
   struct stat st{};
   if (::lstat(zcase_log().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) fs::remove(zcase_log());
@@ -732,7 +736,7 @@ TEST_F(Command, HostileEntryCases) {
       {.label = "standard output a pipe whose reader has gone", .name = fx, .args = {"--status"}, .status = 1,
        .err_has = "The output of the run could not be written", .stdout_reader_gone = true},
       {.label = "a class for an init script with capitals", .name = svc, .args = {"ZCase"},
-       .prepare = zcase_install, .undo = zcase_remove, .out_has = "ZCase started successfully.",
+       .prepare = [] { zcase_install(); }, .undo = zcase_remove, .out_has = "ZCase started successfully.",
        .verify = [] { EXPECT_EQ(slurp(zcase_log()), "ZCase started\n"); }},
       {.label = "the status of a class for an init script with capitals", .name = svc,
        .args = {"ZCase", "--status"},
@@ -753,6 +757,32 @@ TEST_F(Command, HostileEntryCases) {
            },
        .undo = zcase_remove, .out_has = "ZCase started successfully.",
        .verify = [] { EXPECT_TRUE(is_fifo(zcase_log())); }},
+      // The daemon's account may put anything at its pid file: the stop
+      // reads it after the script's stop and never blocks on it.
+      {.label = "FIFO at the pid file when the stop reads it", .name = svc, .args = {"ZCase", "--stop"},
+       .prepare =
+           [] {
+             zcase_install("rm -f " + kZcasePidFile + "; mkfifo " + kZcasePidFile);
+             ASSERT_EQ(std::system((kZcaseScript + " start >/dev/null").c_str()), 0);
+           },
+       .undo = zcase_remove, .out_has = "ZCase stopped successfully.", .err_has = "is not a regular file",
+       .verify = [] { EXPECT_TRUE(is_fifo(kZcasePidFile)); }},
+      {.label = "FIFO with a writer at the pid file when the stop reads it", .name = svc,
+       .args = {"ZCase", "--stop"},
+       .prepare =
+           [] {
+             zcase_install("rm -f " + kZcasePidFile + "; mkfifo " + kZcasePidFile + "; (exec sleep 300 >" +
+                           kZcasePidFile + ") </dev/null 2>/dev/null & echo $! >" + kZcaseWriter);
+             ASSERT_EQ(std::system((kZcaseScript + " start >/dev/null").c_str()), 0);
+           },
+       .undo =
+           [] {
+             std::string writer = slurp(kZcaseWriter);
+             if (!writer.empty() && std::isdigit((unsigned char)writer[0])) ::kill(std::stoi(writer), SIGKILL);
+             fs::remove(kZcaseWriter);
+             zcase_remove();
+           },
+       .out_has = "ZCase stopped successfully.", .err_has = "is not a regular file"},
       {.label = "startup-log directory as a link", .name = svc, .args = {"ZCase"},
        .prepare =
            [&] {
