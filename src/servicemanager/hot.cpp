@@ -1,5 +1,6 @@
 #include "servicemanager/hot.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -55,12 +56,14 @@ std::optional<bool> Hot::restart_gracefully() {
   if (!stamp) return false;
   const time_t written = *stamp;
   // A rewrite within the current second would keep the time: move the
-  // file's times one second back first.
+  // file's times one second back first.  Only a pid file that is itself a
+  // regular file is touched: through a link the times of whatever file it
+  // names would change.
   const time_t now = ::time(nullptr);
-  if (*stamp == now) {
-    struct timeval times[2] = {{now - 1, 0}, {now - 1, 0}};
-    (void)::utimes(path.c_str(), times);
-    *stamp = now - 1;
+  struct stat own{};
+  if (*stamp == now && ::lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode)) {
+    const struct timespec times[2] = {{now - 1, 0}, {now - 1, 0}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) *stamp = now - 1;
   }
   auto text = _read_pid_from_pidfile();
   if (!text || text->empty() || *text == "0") return false;

@@ -122,6 +122,26 @@ TEST_F(HotTest, AnOlderPidFileKeepsItsTimesUntilTheServiceWrites) {
   EXPECT_GT(mtime_of(pidfile), old);
 }
 
+// A pid file that is a link: the times of the file it names are never
+// moved, whatever the restart's answer (here the file names no process).
+TEST_F(HotTest, TheFileBehindALinkedPidFileKeepsItsTimes) {
+  const std::string target = dir + "/elsewhere";
+  std::ofstream(target) << "0\n";
+  ASSERT_EQ(::symlink(target.c_str(), pidfile.c_str()), 0);
+  // Both the stamp and the call within one second, so that the restart
+  // would take the time back if it touched files through links.
+  for (int tries = 0; tries < 5; ++tries) {
+    const time_t now = ::time(nullptr);
+    struct timeval tv[2] = {{now, 0}, {now, 0}};
+    ASSERT_EQ(::utimes(target.c_str(), tv), 0);
+    EXPECT_EQ(make()->restart_gracefully(), false);
+    if (::time(nullptr) != now) continue;
+    EXPECT_EQ(mtime_of(target), now);
+    return;
+  }
+  FAIL() << "no call fitted within one second";
+}
+
 // At verbosity 2 the wait and the success are told on standard output, the
 // waiting line once.
 TEST_F(HotTest, VerbosityTwoTellsTheWaitAndTheSuccess) {

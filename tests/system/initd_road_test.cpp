@@ -396,8 +396,12 @@ TEST_F(InitdRoad, APidFileProcessIsTheServicesOnlyOnEvidence) {
       write_file("/run/zinitd.pid", std::to_string(pid) + "\n");
     }
     ASSERT_GT(pid, 1);
-    if (c.touched) ASSERT_EQ(::utimes("/run/zinitd.pid", hour_ago), 0);
-    if (c.pidfile_nobodys) ASSERT_EQ(::chown("/run/zinitd.pid", 65534, 65534), 0);
+    if (c.touched) {
+      ASSERT_EQ(::utimes("/run/zinitd.pid", hour_ago), 0);
+    }
+    if (c.pidfile_nobodys) {
+      ASSERT_EQ(::chown("/run/zinitd.pid", 65534, 65534), 0);
+    }
     if (!c.signalled) {
       Ran status = bounce("zinitd", {"--status"});
       EXPECT_NE(status.status, 0) << describe(status);
@@ -472,7 +476,9 @@ TEST_F(InitdRoad, WhatCanSeeAServiceRunning) {
     Ran r = bounce(service, {c.action, "--verbose"});
     EXPECT_EQ(r.status, c.status) << describe(r);
     EXPECT_EQ(r.out.find("is not running"), std::string::npos) << "the shortcut was taken: " << describe(r);
-    if (c.status != 0) EXPECT_EQ(r.out.find("successfully"), std::string::npos) << describe(r);
+    if (c.status != 0) {
+      EXPECT_EQ(r.out.find("successfully"), std::string::npos) << describe(r);
+    }
     if (c.status == 0 && std::string(c.action) == "--reload") {
       EXPECT_NE(r.out.find("reloaded successfully"), std::string::npos) << describe(r);
     }
