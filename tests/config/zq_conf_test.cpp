@@ -50,6 +50,16 @@ time_t mtime(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
 }
 
+// All that can be read from `fd` until its end; `fd` is closed.
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 // Runs `fn` in a child as nobody and answers what it returned.
 std::string as_nobody(const std::function<std::string()>& fn) {
   int p[2];
@@ -70,11 +80,7 @@ std::string as_nobody(const std::function<std::string()>& fn) {
     ::_exit(0);
   }
   ::close(p[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(p[0]);
+  std::string out = read_to_end(p[0]);
   ::waitpid(pid, nullptr, 0);
   return out;
 }
@@ -341,11 +347,7 @@ TEST_F(ZqConf, NodesThatAreNoRegularFileAreNeverRead) {
       ::_exit(0);
     }
     ::close(p[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(p[0]);
+    std::string out = read_to_end(p[0]);
     int st = 0;
     ::waitpid(pid, &st, 0);
     if (writer > 0) {
