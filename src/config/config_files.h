@@ -20,8 +20,8 @@ namespace Zembra::ConfigFiles {
 // The user-domains file ("domain: user" a line, with one "*: nobody" line),
 // the true-user-domains file (one line per account's main domain) and the
 // domain-users file.
-inline std::string USERDOMAINS_FILE = "/etc/userdomains";
-inline std::string TRUEUSERDOMAINS_FILE = "/etc/trueuserdomains";
-inline std::string DOMAINUSERS_FILE = "/etc/domainusers";
+inline std::string USERDOMAINS_FILE = "/etc/zembra/user_domains";
+inline std::string TRUEUSERDOMAINS_FILE = "/etc/zembra/main_domains";
+inline std::string DOMAINUSERS_FILE = "/etc/zembra/domain_users";
 
 }  // namespace Zembra::ConfigFiles

@@ -23,7 +23,7 @@ namespace {
 
 // Sensitive parameter names; the routine list adds one more.
 constexpr const char* kSensitiveKeys[] = {"password", "passwd", "pass", "secret",
-                                          "token", "apitoken", "accesshash"};
+                                          "token", "apitoken", "accesskey"};
 constexpr const char* kExtraSensitiveRoutine = "authenticate";
 static_assert(std::size(kSensitiveKeys) == 7);
 

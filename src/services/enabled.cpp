@@ -38,14 +38,6 @@ constexpr const char* kWebDisk = "zqdavd";
 constexpr const char* kEditionGated = "zqtaskd";
 constexpr const char* kAlwaysOn[] = {"zqsrvd", "zqmaintd"};
 
-// Disable markers: "/etc/" NAME "disable" and "/etc/" NAME ".block".
-constexpr const char* kMarkerPrefix = "/etc/";
-constexpr const char* kMarkerSuffix1 = "disable";
-constexpr const char* kMarkerSuffix2 = ".block";
-static_assert(std::char_traits<char>::length(kMarkerPrefix) == 5);
-static_assert(std::char_traits<char>::length(kMarkerSuffix1) == 7);
-static_assert(std::char_traits<char>::length(kMarkerSuffix2) == 6);
-
 // Configuration-governed services.
 constexpr const char* kMeaningOffWhenSet = "disable";
 constexpr const char* kMeaningOnWhenSet = "enable";
@@ -54,7 +46,7 @@ struct Governed {
   const char* meaning;
 };
 const std::map<std::string, Governed>& governed() {
-  static const std::map<std::string, Governed> table = {{"mailman", {"skipmailman", kMeaningOffWhenSet}}};
+  static const std::map<std::string, Governed> table = {{"mailman", {MAILMAN_OFF_KEY, kMeaningOffWhenSet}}};
   return table;
 }
 
@@ -67,21 +59,21 @@ const std::vector<std::string>& installed_exceptions() {
 
 const std::map<std::string, std::vector<std::string>>& marker_exceptions() {
   static const std::map<std::string, std::vector<std::string>> table = [] {
-    const std::vector<std::string> dns = {"/etc/binddisable", "/etc/nameddisable", "/etc/dnsdisable"};
-    const std::vector<std::string> mail = {"/etc/maildisable", "/etc/dovecotdisable"};
+    const std::vector<std::string> dns = {first_marker("bind"), first_marker("named"), first_marker("dns")};
+    const std::vector<std::string> mail = {first_marker("mail"), first_marker("dovecot")};
     std::map<std::string, std::vector<std::string>> t = {
         {"bind", dns},
         {"pdns", dns},
         {"dns", dns},
-        {"httpd", {"/etc/httpddisable", "/etc/apachedisable", "/etc/httpd.block"}},
-        {"imap", {mail[0], mail[1], "/etc/imapdisable"}},
+        {"httpd", {first_marker("httpd"), first_marker("apache"), second_marker("httpd")}},
+        {"imap", {mail[0], mail[1], first_marker("imap")}},
         {"mail", mail},
-        {"logvexd", {"/etc/logvexddisable", "/etc/logvexd.block"}},
-        {"ftp", {"/etc/ftpddisable", "/etc/ftpserverdisable"}},
-        {"pop", {"/etc/popdisable", "/etc/pop3disable"}},
-        {"mysql", {"/etc/mysqldisable", "/etc/mysqld.block"}},
-        {"rsyslogd", {"/etc/rsyslogddisable", "/etc/rsyslogd.block"}},
-        {"postgresql", {"/etc/postgresqldisable", "/etc/postgresql.block"}},
+        {"logvexd", {first_marker("logvexd"), second_marker("logvexd")}},
+        {"ftp", {first_marker("ftpd"), first_marker("ftpserver")}},
+        {"pop", {first_marker("pop"), first_marker("pop3")}},
+        {"mysql", {first_marker("mysql"), second_marker("mysqld")}},
+        {"rsyslogd", {first_marker("rsyslogd"), second_marker("rsyslogd")}},
+        {"postgresql", {first_marker("postgresql"), second_marker("postgresql")}},
     };
     return t;
   }();
@@ -137,6 +129,9 @@ std::optional<std::string> marker_rule_name(const std::string& service) {
 }
 
 }  // namespace
+
+std::string first_marker(const std::string& name) { return DISABLE_MARKER_DIR + name + FIRST_MARKER_SUFFIX; }
+std::string second_marker(const std::string& name) { return DISABLE_MARKER_DIR + name + SECOND_MARKER_SUFFIX; }
 
 std::map<std::string, int> get_dovecot_enabled_protocols() {
   std::string text;
@@ -197,7 +192,7 @@ std::vector<std::string> get_files_for_service(const std::string& service) {
   if (service.empty() || !service_has_files(service)) return {};
   auto it = marker_exceptions().find(service);
   if (it != marker_exceptions().end()) return it->second;
-  return {kMarkerPrefix + service + kMarkerSuffix1, kMarkerPrefix + service + kMarkerSuffix2};
+  return {first_marker(service), second_marker(service)};
 }
 
 int _check_for_disabled_file(const std::string& service) {

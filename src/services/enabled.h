@@ -22,6 +22,18 @@ inline constexpr const char* kDefaultProtocols = "imap pop3";
 inline std::string GREYLIST_ENABLED_FILE = "/var/zembra/greylist/enabled";
 inline std::string KORV_ENABLED_FILE = "/var/zembra/korv/enabled";
 
+// The disable markers of a service without a list of its own: the first,
+// which the restart library and the service manager also test, and a
+// second one.  Both lie directly in the panel's configuration directory.
+inline constexpr const char* DISABLE_MARKER_DIR = "/etc/zembra/";
+inline constexpr const char* FIRST_MARKER_SUFFIX = ".disabled";
+inline constexpr const char* SECOND_MARKER_SUFFIX = ".blocked";
+std::string first_marker(const std::string& name);
+std::string second_marker(const std::string& name);
+// The configuration key that switches the mailing-list service off while
+// it holds a true value.
+inline constexpr const char* MAILMAN_OFF_KEY = "disable_mailman";
+
 // A service is known by its name in lower case, however the caller typed it
 // (here and in the marker functions below).  An empty name is no service: -1.
 int is_enabled(const std::string& service);

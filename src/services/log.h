@@ -22,7 +22,7 @@ inline std::string LOG_DIR = "/var/log";
 inline std::string STARTUP_LOG_DIR = "/usr/local/zembra/logs/startup";
 inline std::string SYSTEMCTL = "/usr/bin/systemctl";
 // The web server's and the database's own error logs.
-inline std::string HTTPD_ERROR_LOG = "/usr/local/apache/logs/error_log";
+inline std::string HTTPD_ERROR_LOG = "/usr/local/zembra/logs/httpd/error.log";
 inline std::string MYSQL_ERROR_LOG = "/var/log/mysql/error.log";
 inline std::string PHP_FPM_ERROR_LOG = "/usr/local/zembra/logs/php-fpm/error.log";
 

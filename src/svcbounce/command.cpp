@@ -445,7 +445,9 @@ void show_error_text(const std::string& text) {
   std::fflush(stderr);
 }
 
-// The program up to its end-of-process step.
+// One run of the program: the self-check, the invocation log, the run
+// itself with its failures turned into a message and a status, and at the
+// end the service object dropped (which releases the run lock).
 int run_program(int argc, char** argv) {
   // From the first instruction on, SIGHUP and SIGPIPE are ignored.
   ::signal(SIGHUP, SIG_IGN);

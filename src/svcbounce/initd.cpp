@@ -10,6 +10,7 @@
 
 #include "fileutils/filesystem_node_name.h"
 #include "data/pattern.h"
+#include "services/enabled.h"
 #include "svcbounce/systemd.h"
 
 namespace Zembra::SvcBounce::Initd {
@@ -116,7 +117,7 @@ int _is_installed(const std::string& service) {
 int is_service_disabled(const std::string& service) {
   Validate::FilesystemNodeName::validate_or_die(service);
   if (!_is_installed(service)) return 1;
-  const std::string marker = std::string(kDisableMarkerPrefix) + service + kDisableMarkerSuffix;
+  const std::string marker = Services::Enabled::first_marker(service);
   struct stat st{};
   return ::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
 }

@@ -37,9 +37,6 @@ inline constexpr const char* kSyslogProbeNames[4] = {"syslog", kSecondSpecialSer
 // Where find_mysqladmin looks, and the tool's name after the directory.
 extern const char* const kMysqladminDirs[3];
 inline constexpr const char* kMysqladminTail = "/mysqladmin";
-// Path and suffix of the first disable marker of an ordinary service.
-inline constexpr const char* kDisableMarkerPrefix = "/etc/";
-inline constexpr const char* kDisableMarkerSuffix = "disable";
 
 // Sets PATH to those of the fixed program directories that exist.
 void setuppath();

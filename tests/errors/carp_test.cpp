@@ -190,6 +190,8 @@ TEST(CarpSanitize, MaskingTable) {
       {"escaped backslash before the close", R"(password => 'a\\', 'b')", "password => " + m + ", " + m},
       {"escaped double quote inside", R"(token="a\"b" next="c")", "token=" + m + " next=" + m},
       {"both quote kinds", R"(passwd => 'a', note => "b")", "passwd => " + m + ", note => " + m},
+      {"access key of an API client", "\tat Zembra::Api::connect(accesskey => 'k1')",
+       "\tat Zembra::Api::connect(accesskey => " + m + ")"},
       {"string that never closes", R"(password => 'ok', 'open\')", "password => " + m + R"(, 'open\')"},
       {"lone backslash at the end", "password => 'ok' '\\", "password => " + m + " '\\"},
       // Not keys: a prefix of another kind, or the word inside a longer one.

@@ -358,6 +358,7 @@ TEST(Maxmem, FloorFromTheUserDomainsFile) {
     existed = true;
     saved.assign(std::istreambuf_iterator<char>(in), {});
   }
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   {
     std::ofstream out(path);
     out << "*: nobody\n";

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/config_files.h"
+#include "config/zq_conf_guard.h"
 #include "servertype/role.h"
 #include "servertype/server_type.h"
 #include "services/installed.h"
@@ -42,7 +44,7 @@ TEST_F(EnabledState, MarkersSwitchAServiceOffAndOn) {
   installed("memcached");
   EXPECT_EQ(Enabled::is_enabled("memcached"), 1);
   EXPECT_EQ(Enabled::touch_disable_file("memcached"), 1);
-  EXPECT_TRUE(fs::exists("/etc/memcacheddisable"));
+  EXPECT_TRUE(fs::exists(Enabled::first_marker("memcached")));
   EXPECT_EQ(Enabled::is_enabled("memcached"), 0);
   EXPECT_EQ(Enabled::touch_disable_file("memcached"), 1);  // already off: nothing written
   EXPECT_EQ(Enabled::remove_disable_files("memcached"), 1);
@@ -55,8 +57,8 @@ TEST_F(EnabledState, EveryLetterCaseOfANameIsOneService) {
   installed("memcached");
   EXPECT_EQ(Enabled::is_enabled("MemCached"), 1);
   EXPECT_EQ(Enabled::touch_disable_file("MEMCACHED"), 1);
-  EXPECT_TRUE(fs::exists("/etc/memcacheddisable"));
-  EXPECT_FALSE(fs::exists("/etc/MEMCACHEDdisable"));
+  EXPECT_TRUE(fs::exists(Enabled::first_marker("memcached")));
+  EXPECT_FALSE(fs::exists(Enabled::first_marker("MEMCACHED")));
   EXPECT_EQ(Enabled::is_enabled("memcached"), 0);
   EXPECT_EQ(Enabled::is_enabled("Memcached"), 0);
   EXPECT_EQ(Enabled::remove_disable_files("MemCached"), 1);
@@ -66,20 +68,20 @@ TEST_F(EnabledState, EveryLetterCaseOfANameIsOneService) {
 TEST_F(EnabledState, ALinkedMarkerDisablesAndIsNotRemoved) {
   installed("memcached");
   write("/tmp/marker-target", "");
-  fs::create_symlink("/tmp/marker-target", "/etc/memcached.block");
+  fs::create_symlink("/tmp/marker-target", Enabled::second_marker("memcached"));
   EXPECT_EQ(Enabled::is_enabled("memcached"), 0);
   EXPECT_EQ(Enabled::remove_disable_files("memcached"), 0);  // the link still disables it
-  EXPECT_TRUE(fs::is_symlink("/etc/memcached.block"));
-  fs::remove("/etc/memcached.block");
-  fs::create_directory("/etc/memcacheddisable");
+  EXPECT_TRUE(fs::is_symlink(Enabled::second_marker("memcached")));
+  fs::remove(Enabled::second_marker("memcached"));
+  fs::create_directory(Enabled::first_marker("memcached"));
   EXPECT_EQ(Enabled::remove_disable_files("memcached"), 0);  // a directory too
-  fs::remove("/etc/memcacheddisable");
+  fs::remove(Enabled::first_marker("memcached"));
   // A dangling link switches nothing off: it is left, and the answer is 1.
-  fs::create_symlink("/tmp/no-such-marker-target", "/etc/memcached.block");
+  fs::create_symlink("/tmp/no-such-marker-target", Enabled::second_marker("memcached"));
   EXPECT_EQ(Enabled::is_enabled("memcached"), 1);
   EXPECT_EQ(Enabled::remove_disable_files("memcached"), 1);
-  EXPECT_TRUE(fs::is_symlink("/etc/memcached.block"));
-  fs::remove("/etc/memcached.block");
+  EXPECT_TRUE(fs::is_symlink(Enabled::second_marker("memcached")));
+  fs::remove(Enabled::second_marker("memcached"));
 }
 
 // The disable markers against the rules of is_enabled: touch_disable_file
@@ -92,29 +94,29 @@ TEST_F(EnabledState, MarkerRules) {
     bool installed;        // a monitor file for it
     const char* flag_file;  // an enabled-flag file to create first
     int touch;             // touch_disable_file's answer
-    const char* created;   // the one marker written, or nullptr
+    std::string created;   // the one marker written, or ""
     const char* also_off;  // another service the marker switches off
     int after_touch;       // is_enabled after touch_disable_file
   };
   const Case cases[] = {
-      {"memcached", true, nullptr, 1, "/etc/memcacheddisable", nullptr, 0},
-      {"bind", true, nullptr, 1, "/etc/binddisable", "dns", 0},  // shared with pdns and dns
-      {"logvexd", false, nullptr, 1, "/etc/logvexddisable", nullptr, 0},
-      {"nginx", false, nullptr, 1, nullptr, nullptr, 0},  // not installed: already off
+      {"memcached", true, nullptr, 1, Enabled::first_marker("memcached"), nullptr, 0},
+      {"bind", true, nullptr, 1, Enabled::first_marker("bind"), "dns", 0},  // shared with pdns and dns
+      {"logvexd", false, nullptr, 1, Enabled::first_marker("logvexd"), nullptr, 0},
+      {"nginx", false, nullptr, 1, "", nullptr, 0},  // not installed: already off
       // Decided by other rules: no marker, and no success.
-      {"imap", false, nullptr, 0, nullptr, nullptr, 1},  // the mail marker would switch mail off
-      {"pop", false, nullptr, 0, nullptr, nullptr, 1},
-      {"zqkorvd", false, Enabled::KORV_ENABLED_FILE.c_str(), 0, nullptr, nullptr, 1},
-      {"zqsrvd", false, nullptr, 0, nullptr, nullptr, 1},
-      {"zqmaintd", false, nullptr, 0, nullptr, nullptr, 1},
-      {"mailman", false, nullptr, 1, nullptr, nullptr, 1},  // no markers at all
-      {"zqgreylistd", false, Enabled::GREYLIST_ENABLED_FILE.c_str(), 1, nullptr, nullptr, 0},
+      {"imap", false, nullptr, 0, "", nullptr, 1},  // the mail marker would switch mail off
+      {"pop", false, nullptr, 0, "", nullptr, 1},
+      {"zqkorvd", false, Enabled::KORV_ENABLED_FILE.c_str(), 0, "", nullptr, 1},
+      {"zqsrvd", false, nullptr, 0, "", nullptr, 1},
+      {"zqmaintd", false, nullptr, 0, "", nullptr, 1},
+      {"mailman", false, nullptr, 1, "", nullptr, 1},  // no markers at all
+      {"zqgreylistd", false, Enabled::GREYLIST_ENABLED_FILE.c_str(), 1, "", nullptr, 0},
   };
   const std::vector<std::string> others = {"mail", "dns", "imap", "pop"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.service);
     const std::string name = c.service;
-    std::vector<std::string> markers = {"/etc/" + name + "disable", "/etc/" + name + ".block"};
+    std::vector<std::string> markers = {Enabled::first_marker(name), Enabled::second_marker(name)};
     for (const auto& s : others)
       for (const auto& f : Enabled::get_files_for_service(s)) markers.push_back(f);
     for (const auto& f : Enabled::get_files_for_service(name)) markers.push_back(f);
@@ -125,7 +127,7 @@ TEST_F(EnabledState, MarkerRules) {
 
     EXPECT_EQ(Enabled::touch_disable_file(name), c.touch);
     for (const auto& f : markers)
-      EXPECT_EQ(fs::exists(fs::symlink_status(f)), c.created && f == c.created) << f;
+      EXPECT_EQ(fs::exists(fs::symlink_status(f)), f == c.created) << f;
     EXPECT_EQ(Enabled::is_enabled(name), c.after_touch);
     EXPECT_EQ(Enabled::is_enabled("mail"), 1) << "mail must stay on";
     if (c.also_off) {
@@ -133,7 +135,7 @@ TEST_F(EnabledState, MarkerRules) {
       EXPECT_EQ(Enabled::is_enabled(c.also_off), 0);
     }
     EXPECT_EQ(Enabled::remove_disable_files(name), 1);
-    if (c.created) { EXPECT_EQ(Enabled::is_enabled(name), 1); }
+    if (!c.created.empty()) { EXPECT_EQ(Enabled::is_enabled(name), 1); }
     for (const auto& f : markers) fs::remove(f);
     if (c.flag_file) fs::remove(c.flag_file);
   }
@@ -146,6 +148,41 @@ TEST_F(EnabledState, SharedMarkerListsAndAliases) {
   EXPECT_FALSE(Enabled::service_has_files("mailman"));
   EXPECT_EQ(Enabled::touch_disable_file("mailman"), 1);
   EXPECT_EQ(Enabled::remove_disable_files("mailman"), 1);
+}
+
+// The mailing-list service is governed by one configuration key: on while
+// the key is missing, empty or 0, off while it holds a true value; a marker
+// never decides it.
+TEST_F(EnabledState, TheMailingListServiceFollowsItsConfigurationKey) {
+  namespace ConfigFiles = Zembra::ConfigFiles;
+  using Zembra::Config::ZqConfGuard;
+  const std::string saved_conf = ConfigFiles::zembra_config_file;
+  const std::string saved_cache = ConfigFiles::zembra_config_cache_file;
+  const std::string dir = "/tmp/enabled-test-conf";
+  fs::create_directories(dir);
+  ConfigFiles::zembra_config_file = dir + "/zembra.conf";
+  ConfigFiles::zembra_config_cache_file = dir + "/zembra.conf.cache";
+  const std::string key = Enabled::MAILMAN_OFF_KEY;
+  struct Case { const char* lines; int enabled; };
+  const Case cases[] = {
+      {"", 1},
+      {"=0\n", 1},
+      {"=\n", 1},
+      {"=1\n", 0},
+      {"=yes\n", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string text = *c.lines ? "hostname=h\n" + key + c.lines : std::string("hostname=h\n");
+    SCOPED_TRACE(text);
+    fs::remove(ConfigFiles::zembra_config_cache_file);
+    write(ConfigFiles::zembra_config_file, text);
+    ZqConfGuard::clearcache();
+    EXPECT_EQ(Enabled::is_enabled("mailman"), c.enabled);
+  }
+  ConfigFiles::zembra_config_file = saved_conf;
+  ConfigFiles::zembra_config_cache_file = saved_cache;
+  ZqConfGuard::clearcache();
+  fs::remove_all(dir);
 }
 
 TEST_F(EnabledState, MailAccessProtocols) {

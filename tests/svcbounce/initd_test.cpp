@@ -13,6 +13,7 @@
 #include "errors/exception.h"
 #include "data/json.h"
 #include "saferun/fork_sync.h"
+#include "services/enabled.h"
 #include "svcbounce/fake_systemctl.h"
 #include "svcbounce/initd.h"
 
@@ -105,7 +106,8 @@ TEST_F(InitdTest, DisabledAnswers) {
   EXPECT_EQ(SB::_is_installed(SB::kSecondSpecialService), 1);
   SB::gl_special_program_path = saved;
 
-  const std::string marker = std::string(SB::kDisableMarkerPrefix) + "initdtestsvc" + SB::kDisableMarkerSuffix;
+  const std::string marker = Zembra::Services::Enabled::first_marker("initdtestsvc");
+  ::mkdir(Zembra::Services::Enabled::DISABLE_MARKER_DIR, 0755);
   ::unlink(marker.c_str());
   ::rmdir(marker.c_str());
   EXPECT_EQ(SB::is_service_disabled("initdtestsvc"), 0);
