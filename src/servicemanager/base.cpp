@@ -22,9 +22,8 @@
 #include "os/os.h"
 #include "data/pattern.h"
 #include "services/enabled.h"
-#include "servicemanager/initd.h"
+#include "servicemanager/manager_choice.h"
 #include "servicemanager/run_context.h"
-#include "servicemanager/systemd.h"
 
 namespace Zembra::ServiceManager {
 
@@ -32,8 +31,6 @@ namespace {
 
 constexpr const char* kSuperuser = "root";
 constexpr const char* kBuildDebugMessage = "Service object built.";
-constexpr const char* kNoServiceManagerWarning =
-    "The service “{}” is not known to systemd; using its init script.";
 constexpr const char* kNotRootRefusal = "Only root can {} {}: nothing was done.";
 constexpr const char* kNotCheckableText = "The system cannot check the status of “{}”.\n";
 // Debug line: "[+" elapsed "s] " and the parts joined by one space.
@@ -393,18 +390,7 @@ const std::shared_ptr<Logger>& Base::logger() {
   return _lazy(logger_, [] { return Logger::create(); });
 }
 
-std::shared_ptr<ManagerInterface> Base::_build_service_manager() {
-  const auto& args = RunContext::argv();
-  bool marker = std::find(args.begin(), args.end(), kSystemdMarkerWord) != args.end();
-  if (marker || RunContext::parent_is_init())
-    return std::make_shared<Manager::Initd>(service_name(), true);
-  std::string unit = _get_systemd_name(service_name());
-  if (auto record = RunContext::restart_library().has_service_via_systemd(unit))
-    return std::make_shared<Manager::Systemd>(unit, *record);
-  if (!StringFunc::env_true("ZEMBRA_BASE_INSTALL"))
-    logger()->warn(fmt::format(fmt::runtime(kNoServiceManagerWarning), service_name()));
-  return std::make_shared<Manager::Initd>(service_name(), false);
-}
+std::shared_ptr<ManagerInterface> Base::_build_service_manager() { return ManagerChoice::choose(*this); }
 
 // ----- messages -----
 
