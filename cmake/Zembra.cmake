@@ -24,6 +24,7 @@ function(zembra_area name)
     target_link_libraries(${_target} INTERFACE ${_deps} fmt::fmt PkgConfig::PCRE2 Threads::Threads)
   endif()
   zembra_area_uses(${name} ${ARGN})
+  zembra_area_target(${name} ${_target})
   set(ZEMBRA_AREAS ${ZEMBRA_AREAS} ${_target} PARENT_SCOPE)
 endfunction()
 
@@ -34,12 +35,25 @@ function(zembra_area_uses name)
   set_property(GLOBAL APPEND PROPERTY ZEMBRA_AREA_GRAPH "${name}: ${_uses}")
 endfunction()
 
+# zembra_area_target(NAME TARGET): the code that TARGET compiles belongs to
+# area NAME (zembra_area calls it for its library).  The area check holds
+# every source of TARGET to the uses of NAME, wherever the source lies.
+function(zembra_area_target name target)
+  set_property(GLOBAL APPEND PROPERTY ZEMBRA_AREA_TARGETS "${target} ${name}")
+endfunction()
+
 # zembra_write_area_graph(FILE): the declared graph, one area a line in
-# the order of declaration ("NAME: USES..."), for the area check.
+# the order of declaration ("NAME: USES..."), for the area check; beside
+# it zembra_area_targets.txt, one "TARGET NAME" a line.  The check reads
+# the compilation database too, which this build always writes.
 function(zembra_write_area_graph file)
   get_property(_graph GLOBAL PROPERTY ZEMBRA_AREA_GRAPH)
   list(JOIN _graph "\n" _text)
   file(CONFIGURE OUTPUT ${file} CONTENT "${_text}\n" @ONLY)
+  get_property(_targets GLOBAL PROPERTY ZEMBRA_AREA_TARGETS)
+  list(JOIN _targets "\n" _text)
+  get_filename_component(_dir ${file} DIRECTORY)
+  file(CONFIGURE OUTPUT ${_dir}/zembra_area_targets.txt CONTENT "${_text}\n" @ONLY)
 endfunction()
 
 # zembra_test_area(NAME): every .cpp in tests/NAME becomes one test binary
