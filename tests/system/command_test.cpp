@@ -649,7 +649,7 @@ TEST_F(Command, HostileEntryCases) {
       {.label = "an internal error that names a password", .mode = "secret", .name = fx, .status = -1,
        .out = "", .err_has = "db_password => **SECRET MASKED**", .err_lacks = {"hunter2"}},
       {.label = "an uncaught exception of no exception class", .name = fx, .args = {"uncaught"}, .status = 255,
-       .out_has = "buffered before the end\n", .err_has = "\tat ",
+       .out_has = "buffered before the end\n", .err_has = "Fatal: Unknown fatal error\n\tat Sbfixture.so+",
        .err_lacks = {"Zembra::Carp::", "libstdc++", "__cxa", "std::terminate", "__gxx"}},
       {.label = "standard output on a full device", .name = fx, .args = {"--status"}, .status = 1,
        .err_has = "The output of the run could not be written", .stdout_path = "/dev/full"},
