@@ -8,7 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 
@@ -27,11 +29,16 @@ double now() {
 }
 
 // True when someone holds the lock file of `service` (probe from a fresh
-// open file description).
+// open file description).  The lock file stays after a release, so a
+// missing one fails the test: a "not locked" answer about a file that is
+// not where the runs take their lock would prove nothing.
 bool is_locked(const std::string& service) {
   std::string path = SB::LOCK_BASE + "/" + service;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    ADD_FAILURE() << "no lock file to probe at " << path << ": " << std::strerror(errno);
+    return false;
+  }
   bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
   ::close(fd);
   return busy;
