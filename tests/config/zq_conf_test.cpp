@@ -17,6 +17,7 @@
 #include "config/zq_conf_guard.h"
 #include "config/zq_conf_guard_core.h"
 #include "errors/exception.h"
+#include "support/child_wait.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ std::string as_nobody(const std::function<std::string()>& fn) {
   }
   ::close(p[1]);
   std::string out = read_to_end(p[0]);
-  ::waitpid(pid, nullptr, 0);
+  Zembra::Test::wait_child(pid, "the child that read the configuration");
   return out;
 }
 
@@ -348,8 +349,7 @@ TEST_F(ZqConf, NodesThatAreNoRegularFileAreNeverRead) {
     }
     ::close(p[1]);
     std::string out = read_to_end(p[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
+    int st = Zembra::Test::wait_child(pid, "the child that read the configuration").value_or(-1);
     if (writer > 0) {
       ::kill(writer, SIGKILL);
       ::waitpid(writer, nullptr, 0);
@@ -413,9 +413,8 @@ int other_process_saves(const std::string& key) {
     }
     ::_exit(rc);
   }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  int st = Zembra::Test::wait_child(pid, "the child that took the lock").value_or(-1);
+  return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 // Saves through one guard build on each other, and the guard holds the

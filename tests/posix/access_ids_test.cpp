@@ -21,6 +21,7 @@
 #include "saferun/object.h"
 #include "svcbounce/svcbounce.h"
 #include "support/sandbox_check.h"
+#include "support/child_wait.h"
 
 namespace {
 
@@ -84,8 +85,9 @@ int in_child(const std::function<int()>& body) {
     }
     ::_exit(rc);
   }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  std::optional<int> ended = Zembra::Test::wait_child(pid, "the child that ran the code");
+  if (!ended) return -1;
+  int st = *ended;
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 

@@ -16,6 +16,7 @@
 
 #include "errors/exception.h"
 #include "svcbounce/lock.h"
+#include "support/child_wait.h"
 
 namespace SB = Zembra::SvcBounce;
 namespace fs = std::filesystem;
@@ -44,11 +45,9 @@ bool is_locked(const std::string& service) {
   return busy;
 }
 
-int wait_child(pid_t pid) {
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return st;
-}
+// The child's wait status, or -1 when it did not end in time (the test
+// then fails and the child is killed).
+int wait_child(pid_t pid) { return Zembra::Test::wait_child(pid, "the child that took the lock").value_or(-1); }
 
 class LockTest : public testing::Test {
  protected:
