@@ -24,6 +24,7 @@ int __sanitizer_get_ownership(const volatile void* p);
 
 #include "data/json.h"
 #include "errors/exception.h"
+#include "support/child_wait.h"
 
 using Zembra::Data::Value;
 namespace S = Zembra::Sereal;
@@ -324,8 +325,9 @@ TEST(Sereal, NestedCountsDoNotReserveTheInputManyTimes) {
     }
     ::_exit(1);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::optional<int> ended = Zembra::Test::wait_child(pid, "the child of the test");
+  ASSERT_TRUE(ended);
+  int status = *ended;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
