@@ -51,16 +51,6 @@ time_t mtime(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
 }
 
-// All that can be read from `fd` until its end; `fd` is closed.
-std::string read_to_end(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
-
 // Runs `fn` in a child as nobody and answers what it returned.
 std::string as_nobody(const std::function<std::string()>& fn) {
   int p[2];
@@ -81,9 +71,7 @@ std::string as_nobody(const std::function<std::string()>& fn) {
     ::_exit(0);
   }
   ::close(p[1]);
-  std::string out = read_to_end(p[0]);
-  Zembra::Test::wait_child(pid, "the child that read the configuration");
-  return out;
+  return Zembra::Test::read_and_reap(pid, p[0], -1, "the child that read the configuration").out;
 }
 
 std::string dump(const ConfigMap& m) {
@@ -348,8 +336,9 @@ TEST_F(ZqConf, NodesThatAreNoRegularFileAreNeverRead) {
       ::_exit(0);
     }
     ::close(p[1]);
-    std::string out = read_to_end(p[0]);
-    int st = Zembra::Test::wait_child(pid, "the child that read the configuration").value_or(-1);
+    Zembra::Test::ChildOutput ran = Zembra::Test::read_and_reap(pid, p[0], -1, "the child that read the configuration");
+    const std::string& out = ran.out;
+    int st = ran.wait_status;
     if (writer > 0) {
       ::kill(writer, SIGKILL);
       ::waitpid(writer, nullptr, 0);

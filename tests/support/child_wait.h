@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Zembra::Test {
 
@@ -22,6 +23,29 @@ inline constexpr double kChildWaitLimit = 60;
 // fails naming `what`, and the answer is empty.
 std::optional<int> wait_child(pid_t pid, const std::string& what, double limit = kChildWaitLimit,
                               int options = 0);
+
+// What a child wrote until its output closed, and how it ended.
+struct ChildOutput {
+  std::string out, err;
+  int wait_status = -1;          // as waitpid gave it; -1 when not reaped
+  bool killed_at_bound = false;  // it was still running at its bound
+};
+
+// Reads `out_fd` and `err_fd` (-1: none; both are closed here) until they
+// close and reaps our child `pid`, for at most `limit` seconds.  At the
+// bound the child and its process group are killed and reaped, and the
+// test fails naming `what`, with what it had printed and what its group
+// was doing.
+ChildOutput read_and_reap(pid_t pid, int out_fd, int err_fd, const std::string& what,
+                          double limit = kChildWaitLimit);
+
+// Runs ARGV (the program's path first, no shell) in a process group of its
+// own, standard input from `stdin_path`, standard output into `out` and
+// standard error there too (`merge_err`) or into `err`, bounded as
+// read_and_reap.
+ChildOutput run_program(const std::vector<std::string>& argv, const std::string& what,
+                        double limit = kChildWaitLimit, const std::string& stdin_path = "/dev/null",
+                        bool merge_err = true);
 
 // Kills our child `pid` and the process group it leads with SIGKILL and
 // reaps it; its wait status, or -1 when it was not reaped within a few

@@ -20,9 +20,6 @@
 
 namespace SystemSupport {
 
-using Zembra::Test::Backoff;
-using Zembra::Test::kill_and_reap;
-
 int run_timeout = 300;
 
 Ran run(const std::string& program, const std::vector<std::string>& args) {
@@ -98,71 +95,17 @@ Started start_child(const std::function<void()>& in_child, bool capture) {
 }
 
 Ran finish_child(Started s, double limit) {
+  Zembra::Test::ChildOutput c = Zembra::Test::read_and_reap(s.pid, s.out, s.err, "the run", limit);
   Ran r;
-  const double deadline = now() + limit;
-  std::string* bufs[2] = {&r.out, &r.err};
-  pollfd p[2] = {{s.out, POLLIN, 0}, {s.err, POLLIN, 0}};
-  int open_fds = (s.out >= 0) + (s.err >= 0);
-  int st = 0;
-  bool reaped = false;
-  Backoff backoff;
-  while (open_fds > 0 || !reaped) {
-    const double left = deadline - now();
-    if (left <= 0) {
-      r.killed_at_bound = true;
-      break;
-    }
-    if (!reaped) {
-      pid_t w = ::waitpid(s.pid, &st, WNOHANG);
-      if (w == s.pid) {
-        reaped = true;
-      } else if (w < 0 && errno == ECHILD) {
-        reaped = true;
-        st = -1;
-      }
-    }
-    if (open_fds == 0) {
-      if (!reaped) backoff.pause();
-      continue;
-    }
-    if (::poll(p, 2, int(std::min(left, 0.2) * 1000) + 1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (auto i = 0; i < 2; ++i) {
-      if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        bufs[i]->append(buf, size_t(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {  // the end (a terminal's end reads as EIO)
-        ::close(p[i].fd);
-        p[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  // Seen before the pipes close, which could end what is still there.
-  const std::string group = r.killed_at_bound ? processes_of_group(s.pid) : "";
-  for (auto& q : p)
-    if (q.fd >= 0) ::close(q.fd);
-  if (r.killed_at_bound) {
-    if (reaped) {
-      ::kill(-s.pid, SIGKILL);
-    } else {
-      st = kill_and_reap(s.pid);
-    }
-    ADD_FAILURE() << "the run did not end within " << limit << " s and was killed; it printed\nstdout:\n"
-                  << r.out << "\nstderr:\n" << r.err << "\nits process group then:\n"
-                  << (group.empty() ? "(none)\n" : group);
-    r.wait_status = st;
+  r.out = std::move(c.out);
+  r.err = std::move(c.err);
+  r.wait_status = c.wait_status;
+  r.killed_at_bound = c.killed_at_bound;
+  if (c.killed_at_bound) {
     r.status = 128 + SIGKILL;
-    return r;
+  } else if (c.wait_status != -1) {
+    r.status = WIFEXITED(c.wait_status) ? WEXITSTATUS(c.wait_status) : 128 + WTERMSIG(c.wait_status);
   }
-  r.wait_status = st;
-  if (st != -1) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
 }
 
