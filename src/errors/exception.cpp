@@ -198,8 +198,16 @@ std::string readable_symbol(std::string name) {
 std::string render_stack_trace(const std::vector<void*>& frames) {
   int n = static_cast<int>(frames.size());
   char** symbols = n > 0 ? ::backtrace_symbols(frames.data(), n) : nullptr;
-  std::string out;
+  struct Frame {
+    bool shown = false;
+    bool named = false;
+    bool handler = false;
+    std::string line;
+  };
+  std::vector<Frame> rendered(static_cast<size_t>(n));
+  int last_handler = -1;
   for (int i = 0; i < n; ++i) {
+    Frame& f = rendered[static_cast<size_t>(i)];
     // "object(mangled+0x1f) [0x...]", "object(+0x1f) [0x...]" or "object [0x...]".
     std::string raw = symbols ? symbols[i] : "?";
     auto open = raw.find('(');
@@ -213,23 +221,35 @@ std::string render_stack_trace(const std::vector<void*>& frames) {
       if (plus != std::string::npos) offset = inner.substr(plus);
     }
     if (is_runtime_frame(object, symbol)) continue;
-    std::string line;
+    f.shown = true;
     if (!symbol.empty()) {
       int status = 0;
       char* dem = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
-      line = readable_symbol(status == 0 && dem ? std::string(dem) : symbol);  // a C name such as "main"
+      f.line = readable_symbol(status == 0 && dem ? std::string(dem) : symbol);  // a C name such as "main"
       ::free(dem);
-      if (is_handler_frame(line)) continue;
+      f.named = true;
+      f.handler = is_handler_frame(f.line);
+      if (f.handler) last_handler = i;
     } else {
       // No name for this address (a function of internal linkage).
       std::string base = object.substr(object.rfind('/') == std::string::npos ? 0 : object.rfind('/') + 1);
-      line = base + offset;
+      f.line = base + offset;
     }
-    out += "\tat ";
-    out += line;
-    out += '\n';
   }
   ::free(symbols);
+  // A handler's code without a name of its own (the part of a function that
+  // the compiler moved away from its body, such as a catch block) lies
+  // among the handler's named frames, which sit above the frames of the
+  // error's origin: a nameless frame above the outermost handler frame is
+  // the handler's.
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    const Frame& f = rendered[static_cast<size_t>(i)];
+    if (!f.shown || f.handler || (!f.named && i < last_handler)) continue;
+    out += "\tat ";
+    out += f.line;
+    out += '\n';
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "errors/exception.h"
 #include "os/os.h"
 #include "os/sys_bootstrap.h"
+#include "support/child_wait.h"
 
 namespace {
 
@@ -47,8 +48,7 @@ int in_child(const std::function<int()>& fn) {
     }
     ::_exit(rc);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  int status = Zembra::Test::wait_child(pid, "the child of the test").value_or(-1);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

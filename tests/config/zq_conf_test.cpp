@@ -17,6 +17,7 @@
 #include "config/zq_conf_guard.h"
 #include "config/zq_conf_guard_core.h"
 #include "errors/exception.h"
+#include "support/child_wait.h"
 
 namespace {
 
@@ -50,16 +51,6 @@ time_t mtime(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
 }
 
-// All that can be read from `fd` until its end; `fd` is closed.
-std::string read_to_end(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
-
 // Runs `fn` in a child as nobody and answers what it returned.
 std::string as_nobody(const std::function<std::string()>& fn) {
   int p[2];
@@ -80,9 +71,7 @@ std::string as_nobody(const std::function<std::string()>& fn) {
     ::_exit(0);
   }
   ::close(p[1]);
-  std::string out = read_to_end(p[0]);
-  ::waitpid(pid, nullptr, 0);
-  return out;
+  return Zembra::Test::read_and_reap(pid, p[0], -1, "the child that read the configuration").out;
 }
 
 std::string dump(const ConfigMap& m) {
@@ -347,9 +336,9 @@ TEST_F(ZqConf, NodesThatAreNoRegularFileAreNeverRead) {
       ::_exit(0);
     }
     ::close(p[1]);
-    std::string out = read_to_end(p[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
+    Zembra::Test::ChildOutput ran = Zembra::Test::read_and_reap(pid, p[0], -1, "the child that read the configuration");
+    const std::string& out = ran.out;
+    int st = ran.wait_status;
     if (writer > 0) {
       ::kill(writer, SIGKILL);
       ::waitpid(writer, nullptr, 0);
@@ -413,9 +402,8 @@ int other_process_saves(const std::string& key) {
     }
     ::_exit(rc);
   }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  int st = Zembra::Test::wait_child(pid, "the child that took the lock").value_or(-1);
+  return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 // Saves through one guard build on each other, and the guard holds the

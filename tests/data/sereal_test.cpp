@@ -24,6 +24,7 @@ int __sanitizer_get_ownership(const volatile void* p);
 
 #include "data/json.h"
 #include "errors/exception.h"
+#include "support/child_wait.h"
 
 using Zembra::Data::Value;
 namespace S = Zembra::Sereal;
@@ -57,13 +58,10 @@ std::string run_perl(const std::string& script, const std::string& input = "") {
   EXPECT_EQ(::write(pl_fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
   ::close(in_fd);
   ::close(pl_fd);
-  std::string cmd = std::string("/usr/bin/perl ") + pl_path + " < " + in_path;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(p ? ::pclose(p) : -1, 0) << out;
+  Zembra::Test::ChildOutput ran =
+      Zembra::Test::run_program({"/usr/bin/perl", pl_path}, "perl", Zembra::Test::kChildWaitLimit, in_path, false);
+  std::string out = ran.out;
+  EXPECT_EQ(ran.wait_status, 0) << out << ran.err;
   ::unlink(in_path);
   ::unlink(pl_path);
   return out;
@@ -324,8 +322,9 @@ TEST(Sereal, NestedCountsDoNotReserveTheInputManyTimes) {
     }
     ::_exit(1);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::optional<int> ended = Zembra::Test::wait_child(pid, "the child of the test");
+  ASSERT_TRUE(ended);
+  int status = *ended;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

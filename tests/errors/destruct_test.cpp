@@ -10,6 +10,7 @@
 #include <string>
 
 #include "errors/carp.h"
+#include "support/child_wait.h"
 
 namespace {
 
@@ -31,14 +32,9 @@ std::pair<int, std::string> in_child(const std::function<int()>& body) {
     ::_exit(body());
   }
   ::close(p[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(p[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+  Zembra::Test::ChildOutput ran = Zembra::Test::read_and_reap(pid, p[0], -1, "the child that ran the body");
+  int st = ran.wait_status;
+  return {st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1, ran.out};
 }
 
 TEST(Destruct, NormalRunningIsNoTeardown) {

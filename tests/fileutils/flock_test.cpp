@@ -13,6 +13,7 @@
 
 #include "errors/exception.h"
 #include "fileutils/scratch_dir.h"
+#include "support/child_wait.h"
 
 namespace {
 
@@ -44,8 +45,9 @@ class FlockTest : public Zembra::Test::ScratchDir {
     return pid;
   }
   static int wait_exit(pid_t pid) {
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    std::optional<int> ended = Zembra::Test::wait_child(pid, "the locking child");
+    if (!ended) return -1;
+    int status = *ended;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 };

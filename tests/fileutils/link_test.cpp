@@ -16,6 +16,7 @@
 #include "errors/exception.h"
 #include "fileutils/link_test.h"
 #include "fileutils/scratch_dir.h"
+#include "support/child_wait.h"
 
 namespace {
 
@@ -35,8 +36,7 @@ class LinkOps : public Zembra::Test::ScratchDir {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
       ::_exit(body());
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    int status = Zembra::Test::wait_child(pid, "the child that ran as nobody").value_or(-1);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 };

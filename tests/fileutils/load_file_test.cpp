@@ -14,6 +14,7 @@
 #include "errors/exception.h"
 #include "fileutils/read_fast.h"
 #include "fileutils/scratch_dir.h"
+#include "support/child_wait.h"
 
 namespace {
 
@@ -126,8 +127,7 @@ TEST_F(LoadFile, InterruptedReadIsRepeated) {
   struct itimerval off {};
   ::setitimer(ITIMER_REAL, &off, nullptr);
   ::sigaction(SIGALRM, &old, nullptr);
-  int status = 0;
-  ::waitpid(writer, &status, 0);
+  Zembra::Test::wait_child(writer, "the writer");
   EXPECT_GT(alarms, 0);
   EXPECT_EQ(got.value_or("?"), "late data");
 }

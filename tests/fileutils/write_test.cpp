@@ -15,6 +15,7 @@
 
 #include "errors/exception.h"
 #include "fileutils/scratch_dir.h"
+#include "support/child_wait.h"
 
 namespace {
 
@@ -191,8 +192,9 @@ TEST_F(Write, CreateOnlyRaceHasOneWinner) {
   }
   int winners = 0, losers = 0;
   for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::optional<int> ended = Zembra::Test::wait_child(pid, "the writing child");
+    ASSERT_TRUE(ended);
+    int status = *ended;
     ASSERT_TRUE(WIFEXITED(status));
     int code = WEXITSTATUS(status);
     ASSERT_LE(code, 1) << "a writer failed otherwise than on the existing name";
@@ -222,8 +224,9 @@ TEST_F(Write, FileSizeLimitFailsCleanly) {
     }
     ::_exit(4);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::optional<int> ended = Zembra::Test::wait_child(pid, "the writing child");
+  ASSERT_TRUE(ended);
+  int status = *ended;
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(get(path("t")), "old");
@@ -245,8 +248,8 @@ TEST_F(Write, KilledWriterNeverLeavesAPartialFile) {
     }
     ::usleep(static_cast<useconds_t>(delay_us(rng)));
     ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::optional<int> ended = Zembra::Test::wait_child(pid, "the writing child");
+    ASSERT_TRUE(ended);
     std::string now = get(target);
     ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
     ASSERT_EQ(mode_of(target), 0644u);

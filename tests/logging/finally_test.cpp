@@ -19,6 +19,7 @@
 #include "errors/exception.h"
 #include "logging/debug.h"
 #include "logging/logger.h"
+#include "support/child_wait.h"
 
 namespace {
 
@@ -132,8 +133,7 @@ TEST(Finally, AForkedChildRunsNothingAndTheParentRunsOnce) {
       f.~Finally();
       ::_exit(0);
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    int status = Zembra::Test::wait_child(child, "the child that ran the guard").value_or(-1);
     ASSERT_TRUE(WIFEXITED(status));
   }
   std::ifstream in(p);
@@ -161,8 +161,7 @@ TEST(Finally, AtTeardownRunsNothingAndLogsItsCreatorAtTheFatalLevel) {
     }
     ::_exit(ran == 0 ? 0 : 3);
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  int status = Zembra::Test::wait_child(child, "the child that ran the guard").value_or(-1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the queue ran at teardown";
   std::ifstream in(log);
   std::stringstream ss;

@@ -18,6 +18,7 @@
 #include "os/bits.h"
 #include "os/release_fixtures.h"
 #include "os/sys_bootstrap.h"
+#include "support/child_wait.h"
 
 namespace {
 
@@ -321,8 +322,7 @@ TEST_F(OsDetection, NonRootLeavesNoCache) {
       ::_exit(2);
     }
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  int status = Zembra::Test::wait_child(pid, "the child of the test").value_or(-1);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(readlink_text(Boot::CACHE_LINK), "");
 }

@@ -18,6 +18,7 @@
 #include "output/capture.h"
 #include "output/formatted_terminal.h"
 #include "output/solarize.h"
+#include "support/child_wait.h"
 
 extern char** environ;
 
@@ -322,16 +323,10 @@ int run(std::vector<std::string> args, std::string* output = nullptr) {
     if (output) ::close(p[0]);
     return -1;
   }
-  if (output) {
-    output->clear();
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(p[0], buf, sizeof buf)) > 0) output->append(buf, static_cast<size_t>(n));
-    ::close(p[0]);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  Zembra::Test::ChildOutput ran = Zembra::Test::read_and_reap(pid, output ? p[0] : -1, -1, "the program");
+  if (output) *output = ran.out;
+  int status = ran.wait_status;
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class TerminalUnderTmux : public ::testing::Test {

@@ -31,6 +31,8 @@
 #include <string>
 #include <utility>
 
+#include "support/child_wait.h"
+
 namespace Zembra::Test {
 
 // Runs a shell script; its status and everything it printed.
@@ -38,15 +40,9 @@ inline std::pair<int, std::string> sh(const std::string& script) {
   static int n = 0;
   const std::string file = "/tmp/zt-sh-" + std::to_string(::getpid()) + "-" + std::to_string(++n) + ".sh";
   std::ofstream(file, std::ios::trunc) << "set -e\n" << script << "\n";
-  FILE* p = ::popen(("/bin/sh " + file + " 2>&1").c_str(), "r");
-  if (!p) throw std::runtime_error("popen failed");
-  std::string out;
-  char buf[4096];
-  size_t got;
-  while ((got = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
-  int status = ::pclose(p);
+  ChildOutput ran = run_program({"/bin/sh", file}, "the shell script " + file);
   ::unlink(file.c_str());
-  return {status, out};
+  return {ran.wait_status, ran.out};
 }
 
 inline std::string read_text(const std::string& path) {

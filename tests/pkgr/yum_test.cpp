@@ -34,6 +34,7 @@
 #include "os/sys_bootstrap.h"
 #include "logging/finally.h"
 #include "saferun/fixture.h"
+#include "support/child_wait.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ struct SlowInstall {
   int finish() {
     std::ofstream(RpmRoot::kGoFile).flush();
     int status = -1;
-    if (pid > 0) ::waitpid(pid, &status, 0);
+    if (pid > 0) status = Zembra::Test::wait_child(pid, "the slow rpm transaction").value_or(-1);
     pid = -1;
     return status;
   }

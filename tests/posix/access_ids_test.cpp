@@ -20,6 +20,8 @@
 #include "errors/exception.h"
 #include "saferun/object.h"
 #include "svcbounce/svcbounce.h"
+#include "support/sandbox_check.h"
+#include "support/child_wait.h"
 
 namespace {
 
@@ -34,6 +36,22 @@ Nobody nobody() {
   passwd* pw = ::getpwnam("nobody");
   if (!pw) return {uid_t(-1), gid_t(-1)};
   return {pw->pw_uid, pw->pw_gid};
+}
+
+// The account nobody, made in the throwaway root's /etc where its image
+// has none: uid 65534 with the group of gid 65534 ("nogroup", made too
+// when missing).  An empty answer, or what stood in the way.
+std::string make_nobody() {
+  if (!Zembra::Test::in_sandbox()) return "this is not the throwaway root, whose /etc the tests may change";
+  if (!::getgrgid(65534)) {
+    std::ofstream group("/etc/group", std::ios::app);
+    group << "nogroup:x:65534:\n";
+    if (!group.flush()) return "cannot add the group nogroup (gid 65534) to /etc/group";
+  }
+  std::ofstream passwd("/etc/passwd", std::ios::app);
+  passwd << "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
+  if (!passwd.flush()) return "cannot add the account nobody to /etc/passwd";
+  return "";
 }
 
 // Exit codes of the checks made in a child.
@@ -67,8 +85,9 @@ int in_child(const std::function<int()>& body) {
     }
     ::_exit(rc);
   }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  std::optional<int> ended = Zembra::Test::wait_child(pid, "the child that ran the code");
+  if (!ended) return -1;
+  int st = *ended;
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
@@ -76,7 +95,12 @@ class AccessIdsTest : public testing::Test {
  protected:
   void SetUp() override {
     who_ = nobody();
-    if (who_.uid == uid_t(-1)) GTEST_SKIP() << "no account nobody";
+    if (who_.uid == uid_t(-1)) {
+      const std::string why = make_nobody();
+      ASSERT_EQ(why, "") << "these tests need the account nobody, which is missing";
+      who_ = nobody();
+      ASSERT_NE(who_.uid, uid_t(-1)) << "the account nobody is still missing after it was added to /etc/passwd";
+    }
     ASSERT_EQ(::geteuid(), 0u);
   }
   Nobody who_{};

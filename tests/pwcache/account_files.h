@@ -20,6 +20,7 @@
 #include "pwcache/cache.h"
 #include "pwcache/helpers.h"
 #include "pwcache/pw_disk_cache.h"
+#include "support/child_wait.h"
 
 namespace Zembra::Test {
 
@@ -103,8 +104,7 @@ class AccountFiles : public ::testing::Test {
       if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(99);
       ::_exit(body());
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    int status = Zembra::Test::wait_child(pid, "the child that ran as the account").value_or(-1);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
   }
 

@@ -19,6 +19,7 @@
 #include "pwcache/nscd_check.h"
 #include "pwcache/pw_cache.h"
 #include "pwcache/pw_utils.h"
+#include "support/child_wait.h"
 
 namespace PW = Zembra::PwCache;
 
@@ -249,8 +250,7 @@ TEST_F(PwCacheTest, NonRootWithTheNameServiceCacheAsksTheSystem) {
     if (!PW::Cache::_cache().empty()) ::_exit(3);  // not cached
     ::_exit(0);
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  int status = Zembra::Test::wait_child(child, "the child that read the cache").value_or(-1);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ::close(fd);

@@ -13,6 +13,7 @@
 #include "saferun/fork_async.h"
 #include "saferun/fork_sync.h"
 #include "saferun/setsid.h"
+#include "support/child_wait.h"
 
 namespace Zembra {
 namespace {
@@ -33,8 +34,9 @@ TEST(ForkAsync, ExitCodeTellsHowTheCodeEnded) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     pid_t pid = ForkAsync::do_in_child_quiet(c.code);
-    int st = 0;
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    std::optional<int> ended = Zembra::Test::wait_child(pid, "the forked child");
+    ASSERT_TRUE(ended);
+    int st = *ended;
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), c.exit_code);
   }
@@ -158,8 +160,9 @@ TEST(Setsid, DetachedCodeRunsOnceInANewSessionItDoesNotLead) {
     }
     ::_exit(0);
   }
-  int st;
-  ASSERT_EQ(::waitpid(caller, &st, 0), caller);
+  std::optional<int> ended = Zembra::Test::wait_child(caller, "the forked child");
+  ASSERT_TRUE(ended);
+  int st = *ended;
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   Report rep = read_report(path);
   ASSERT_NE(rep.pid, 0);

@@ -19,6 +19,7 @@
 #include "config/rlimit.h"
 #include "saferun/sys_rlimit.h"
 #include "saferun/fixture.h"
+#include "support/child_wait.h"
 
 namespace Zembra {
 namespace {
@@ -183,14 +184,10 @@ TEST_F(RlimitTest, AnUnprivilegedChildCannotRaiseTheLimits) {
     ::_exit(5);
   }
   ::close(out[1]);
-  std::string report;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = -1;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_EQ(status, 0);
+  Zembra::Test::ChildOutput ran = Zembra::Test::read_and_reap(pid, out[0], -1, "the child that lowered its limits");
+  const std::string& report = ran.out;
+  ASSERT_FALSE(ran.killed_at_bound);
+  EXPECT_EQ(ran.wait_status, 0);
   const std::string floor = std::to_string(4096 * MiB);
   EXPECT_EQ(report, "AS " + floor + " " + floor + " EPERM\n" +   //
                         "DATA " + floor + " " + floor + " EPERM\n" +  //

@@ -9,6 +9,7 @@
 
 #include "errors/exception.h"
 #include "saferun/fd_io.h"
+#include "support/child_wait.h"
 
 namespace Zembra {
 namespace {
@@ -143,8 +144,7 @@ TEST(ReadMultipleFH, FeedsInputWhileReading) {
   ReadMultipleFH r({.filehandles = {{from.r, {}}},
                     .timeout = 30,
                     .feed = ReadMultipleFH::Feed{wfd, input, nullptr}});
-  int st;
-  ::waitpid(pid, &st, 0);
+  Zembra::Test::wait_child(pid, "the child that fed the reader");
   EXPECT_EQ(r.did_finish(), 1);
   EXPECT_EQ(r.get_buffer(from.r)->size(), input.size());
 }

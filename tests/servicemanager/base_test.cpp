@@ -13,6 +13,7 @@
 #include "errors/exception.h"
 #include "servicemanager/base.h"
 #include "servicemanager/run_context.h"
+#include "support/child_wait.h"
 
 namespace SM = Zembra::ServiceManager;
 using Zembra::Exception;
@@ -208,8 +209,7 @@ TEST_F(BaseTest, ForkedChildReleasesNothing) {
     srv.reset();
     ::_exit(lib.released == 0 ? 0 : 1);
   }
-  int st = 0;
-  ::waitpid(child, &st, 0);
+  int st = Zembra::Test::wait_child(child, "the child of the test").value_or(-1);
   EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
@@ -285,12 +285,9 @@ TEST_F(BaseTest, AStateChangeByAnotherCallerThanRootIsRefused) {
       ::_exit(0);
     }
     ::close(pipefd[1]);
-    std::string said;
-    char buf[512];
-    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
-    ::close(pipefd[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    Zembra::Test::ChildOutput ran = Zembra::Test::read_and_reap(child, pipefd[0], -1, "the child that ran the words");
+    const std::string& said = ran.out;
+    int status = ran.wait_status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(said, std::string(c.refusal ? c.refusal : "answered") + "|0");
   }

@@ -11,6 +11,7 @@
 
 #include "logging/finally.h"
 #include "svcbounce/command.h"
+#include "support/child_wait.h"
 
 namespace Cmd = Zembra::SvcBounce::Command;
 
@@ -78,8 +79,9 @@ TEST(EndOfProcess, NoCleanupRunsInTheTeardown) {
       // As main does: its return value ends the process through exit.
       std::exit(Cmd::main_entry(int(words.size()), argv.data()));
     }
-    int st = 0;
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    std::optional<int> ended = Zembra::Test::wait_child(pid, "the run in a child");
+    ASSERT_TRUE(ended);
+    int st = *ended;
     EXPECT_TRUE(WIFEXITED(st));
     EXPECT_NE(::access(marker, F_OK), 0) << "the guard's body ran during the teardown";
   }

@@ -8,12 +8,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 
 #include "errors/exception.h"
 #include "svcbounce/lock.h"
+#include "support/child_wait.h"
 
 namespace SB = Zembra::SvcBounce;
 namespace fs = std::filesystem;
@@ -27,21 +30,24 @@ double now() {
 }
 
 // True when someone holds the lock file of `service` (probe from a fresh
-// open file description).
+// open file description).  The lock file stays after a release, so a
+// missing one fails the test: a "not locked" answer about a file that is
+// not where the runs take their lock would prove nothing.
 bool is_locked(const std::string& service) {
   std::string path = SB::LOCK_BASE + "/" + service;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    ADD_FAILURE() << "no lock file to probe at " << path << ": " << std::strerror(errno);
+    return false;
+  }
   bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
   ::close(fd);
   return busy;
 }
 
-int wait_child(pid_t pid) {
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return st;
-}
+// The child's wait status, or -1 when it did not end in time (the test
+// then fails and the child is killed).
+int wait_child(pid_t pid) { return Zembra::Test::wait_child(pid, "the child that took the lock").value_or(-1); }
 
 class LockTest : public testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include "services/log.h"
 #include "svcbounce/fake_systemctl.h"
 #include "svcbounce/startup_log.h"
+#include "support/child_wait.h"
 
 namespace {
 
@@ -103,8 +104,9 @@ TEST_F(StartupLogTest, UnderSystemdTheProcessBecomesTheProgram) {
     SB::logged_startup("websvc", true, {bin + "/whoami", marker}, {.wait = true});
     ::_exit(99);  // not replaced
   }
-  int st = 0;
-  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  std::optional<int> ended = Zembra::Test::wait_child(child, "the logged startup");
+  ASSERT_TRUE(ended);
+  int st = *ended;
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   EXPECT_EQ(slurp(marker), std::to_string(child) + "\n");
   struct stat sb{};

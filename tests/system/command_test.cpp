@@ -43,30 +43,16 @@ const std::string kBase = kSbin + "/svcbounce_base";
 const char* kModeFile = "/run/sbfixture.mode";
 const char* kTraceFile = "/run/sbfixture.trace";
 
-struct Result {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out, err;
-};
-
-double now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
+using Result = SystemSupport::Ran;
+using SystemSupport::now;
+using SystemSupport::Started;
 
 void set_mode(const std::string& m) { std::ofstream(kModeFile) << m << "\n"; }
-
-// A started command: its pid (also its process group) and the read ends
-// of its output (-1 when not a pipe).
-struct Started {
-  pid_t pid = -1;
-  int out = -1, err = -1;
-};
 
 // How long a started command may take before finish() ends it: no run of
 // these tests needs more, and a run that hangs fails the test instead of
 // holding it.
-constexpr double kRunLimit = 60;
+constexpr double kRunLimit = SystemSupport::kWaitLimit;
 
 // Starts the installed command with argv[0] = `name` (the program name the
 // command sees), in a process group of its own.  With `under_init` the
@@ -76,13 +62,7 @@ constexpr double kRunLimit = 60;
 Started start(const std::string& name, const std::vector<std::string>& args, bool under_init = false,
               int closed_fd = -1, const std::vector<std::pair<std::string, std::string>>& env = {},
               const std::string& stdout_path = "") {
-  int o[2], e[2];
-  if (::pipe(o) || ::pipe(e)) throw std::runtime_error("pipe");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::dup2(o[1], 1);
-    ::dup2(e[1], 2);
+  return SystemSupport::start_child([&] {
     if (!stdout_path.empty()) {
       int fd = ::open(stdout_path.c_str(), O_WRONLY);
       if (fd < 0) fd = ::open(stdout_path.c_str(), O_RDONLY | O_DIRECTORY);
@@ -90,8 +70,6 @@ Started start(const std::string& name, const std::vector<std::string>& args, boo
       ::dup2(fd, 1);
       ::close(fd);
     }
-    ::close(o[0]);
-    ::close(e[0]);
     if (under_init) {
       if (::fork() != 0) ::_exit(0);
       for (int i = 0; i < 10000 && ::getppid() != 1; ++i) ::usleep(1000);
@@ -108,72 +86,16 @@ Started start(const std::string& name, const std::vector<std::string>& args, boo
     for (const auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);
     ::execv(kBase.c_str(), av.data());
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);  // also here, so that it holds before finish() may need it
-  ::close(o[1]);
-  ::close(e[1]);
-  return {pid, o[0], e[0]};
+  });
 }
 
 // Reads both outputs until they close and reaps the command, for at most
-// `limit` seconds.  A command (with what it started in its process group)
-// that is still running then is killed, and the test fails with what it
-// had printed; the status is then 128 + SIGKILL.
+// `limit` seconds (SystemSupport::finish_child).  Under init the command is
+// not our child: its status is then unknown (-1), unless it was killed at
+// the bound.
 Result finish(Started s, bool under_init = false, double limit = kRunLimit) {
-  Result r;
-  const double deadline = now() + limit;
-  std::string* bufs[2] = {&r.out, &r.err};
-  pollfd p[2] = {{s.out, POLLIN, 0}, {s.err, POLLIN, 0}};
-  int open_fds = (s.out >= 0) + (s.err >= 0);
-  bool hung = false;
-  int st = 0;
-  bool reaped = false;
-  while (!hung && (open_fds > 0 || !reaped)) {
-    double left = deadline - now();
-    if (left <= 0) {
-      hung = true;
-      break;
-    }
-    if (!reaped) {
-      pid_t w = ::waitpid(s.pid, &st, WNOHANG);
-      if (w == s.pid || (w < 0 && errno == ECHILD)) reaped = true;
-    }
-    if (open_fds == 0) {
-      ::usleep(20000);
-      continue;
-    }
-    if (::poll(p, 2, int(std::min(left, 0.2) * 1000) + 1) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        bufs[i]->append(buf, size_t(n));
-      } else {
-        ::close(p[i].fd);
-        p[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  if (hung) {
-    ::kill(-s.pid, SIGKILL);
-    ::kill(s.pid, SIGKILL);
-    ADD_FAILURE() << "the run did not end within " << limit << " s and was killed; it printed\nstdout:\n"
-                  << r.out << "\nstderr:\n" << r.err;
-    for (auto& q : p)
-      if (q.fd >= 0) ::close(q.fd);
-    // Killed: its end follows at once.
-    for (int i = 0; i < 500 && !reaped; ++i) {
-      pid_t w = ::waitpid(s.pid, &st, WNOHANG);
-      if (w == s.pid || (w < 0 && errno == ECHILD)) reaped = true;
-      else ::usleep(10000);
-    }
-    r.status = 128 + SIGKILL;
-    return r;
-  }
-  if (!under_init && reaped) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  Result r = SystemSupport::finish_child(s, limit);
+  if (under_init && !r.killed_at_bound) r.status = -1;
   return r;
 }
 
@@ -223,8 +145,8 @@ class SystemEnvironment : public testing::Environment {
   void SetUp() override {
     const char* build = std::getenv("ZEMBRA_BUILD_DIR");
     ASSERT_NE(build, nullptr);
-    std::string cmd = std::string("cmake --install '") + build + "' >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    SystemSupport::Ran inst = SystemSupport::run("/usr/bin/cmake", {"--install", build});
+    ASSERT_EQ(inst.status, 0) << SystemSupport::describe(inst);
     std::string dest = Zembra::LoadModule::Custom::_CUSTOM_MODULES_DIR + "/Zembra/ServiceManager/Services";
     fs::create_directories(dest);
     for (const char* m : {"Sbfixture.so", "Brokenmod.so", "Sb_alias.so", "Zcase.so"})
@@ -538,8 +460,8 @@ TEST_F(Command, SigtermWhileWaitingForTheLock) {
 
 TEST_F(Command, MemcachedThroughItsClass) {
   fs::create_directories("/run/memcached");
-  ASSERT_EQ(std::system("chown memcache /run/memcached && memcached -d -u memcache -l 127.0.0.1 -p 11211 "
-                        "-P /run/memcached/memcached.pid"),
+  ASSERT_EQ(SystemSupport::shell("chown memcache /run/memcached && memcached -d -u memcache -l 127.0.0.1 -p 11211 "
+                                  "-P /run/memcached/memcached.pid").status,
             0);
   for (int i = 0; i < 100 && !fs::exists("/run/memcached/memcached.pid"); ++i) ::usleep(20000);
   Result st = run(sbin("svcbounce_memcached"), {"--status"});
@@ -727,7 +649,7 @@ TEST_F(Command, HostileEntryCases) {
       {.label = "an internal error that names a password", .mode = "secret", .name = fx, .status = -1,
        .out = "", .err_has = "db_password => **SECRET MASKED**", .err_lacks = {"hunter2"}},
       {.label = "an uncaught exception of no exception class", .name = fx, .args = {"uncaught"}, .status = 255,
-       .out_has = "buffered before the end\n", .err_has = "\tat ",
+       .out_has = "buffered before the end\n", .err_has = "Fatal: Unknown fatal error\n\tat Sbfixture.so+",
        .err_lacks = {"Zembra::Carp::", "libstdc++", "__cxa", "std::terminate", "__gxx"}},
       {.label = "standard output on a full device", .name = fx, .args = {"--status"}, .status = 1,
        .err_has = "The output of the run could not be written", .stdout_path = "/dev/full"},
@@ -743,7 +665,7 @@ TEST_F(Command, HostileEntryCases) {
        .prepare =
            [] {
              zcase_install();
-             ASSERT_EQ(std::system((kZcaseScript + " start >/dev/null").c_str()), 0);
+             ASSERT_EQ(SystemSupport::run(kZcaseScript, {"start"}).status, 0);
            },
        .undo = zcase_remove, .out_has = "ZCase"},
       {.label = "FIFO at the startup-log path", .name = svc, .args = {"ZCase"},
@@ -763,7 +685,7 @@ TEST_F(Command, HostileEntryCases) {
        .prepare =
            [] {
              zcase_install("rm -f " + kZcasePidFile + "; mkfifo " + kZcasePidFile);
-             ASSERT_EQ(std::system((kZcaseScript + " start >/dev/null").c_str()), 0);
+             ASSERT_EQ(SystemSupport::run(kZcaseScript, {"start"}).status, 0);
            },
        .undo = zcase_remove, .out_has = "ZCase stopped successfully.", .err_has = "is not a regular file",
        .verify = [] { EXPECT_TRUE(is_fifo(kZcasePidFile)); }},
@@ -773,7 +695,7 @@ TEST_F(Command, HostileEntryCases) {
            [] {
              zcase_install("rm -f " + kZcasePidFile + "; mkfifo " + kZcasePidFile + "; (exec sleep 300 >" +
                            kZcasePidFile + ") </dev/null 2>/dev/null & echo $! >" + kZcaseWriter);
-             ASSERT_EQ(std::system((kZcaseScript + " start >/dev/null").c_str()), 0);
+             ASSERT_EQ(SystemSupport::run(kZcaseScript, {"start"}).status, 0);
            },
        .undo =
            [] {

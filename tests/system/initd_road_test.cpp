@@ -71,7 +71,9 @@ class InitdRoad : public ::testing::Test {
     for (pid_t last = 0; last >= 0 && last < 1000;) {
       last = ::fork();
       if (last == 0) ::_exit(0);
-      if (last > 0) ::waitpid(last, nullptr, 0);
+      if (last > 0) {
+        ASSERT_TRUE(wait_child(last, "a child that exits at once"));
+      }
     }
     Ran inst = run("/usr/bin/cmake", {"--install", env("ZEMBRA_BUILD_DIR"), "--prefix", kPrefix});
     ASSERT_EQ(inst.status, 0) << describe(inst);
@@ -418,7 +420,7 @@ TEST_F(InitdRoad, APidFileProcessIsTheServicesOnlyOnEvidence) {
       EXPECT_TRUE(c.mode ? alive(pid) : ::waitpid(pid, nullptr, WNOHANG) == 0) << "left alone";
     }
     ::kill(pid, SIGKILL);
-    if (!c.mode) ::waitpid(pid, nullptr, 0);
+    if (!c.mode) wait_child(pid, "the killed process of the case");
     ::unlink("/run/zinitd.pid");
   }
   ::unlink("/run/zinitd-helper");

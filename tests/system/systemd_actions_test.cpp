@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -289,18 +291,13 @@ TEST_F(SystemdActions, AUnitThatFailsToStart) {
 
 TEST_F(SystemdActions, SigtermInTheMiddleOfARestart) {
   systemctl({"stop", "zslow"});
-  pid_t child = ::fork();
-  if (child == 0) {
-    std::string prog = kSbin + "/svcbounce_zslow";
-    ::execl(prog.c_str(), prog.c_str(), "restart", nullptr);
-    ::_exit(127);
-  }
+  const std::string prog = kSbin + "/svcbounce_zslow";
+  Started child = start_child([&] { ::execl(prog.c_str(), prog.c_str(), "restart", nullptr); });
   std::this_thread::sleep_for(1500ms);
-  ::kill(child, SIGTERM);
-  int st = 0;
-  ::waitpid(child, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st)) << st;
-  EXPECT_EQ(WEXITSTATUS(st), 143);
+  ::kill(child.pid, SIGTERM);
+  Ran r = finish_child(child);
+  ASSERT_TRUE(WIFEXITED(r.wait_status)) << "wait status " << r.wait_status << "\n" << describe(r);
+  EXPECT_EQ(WEXITSTATUS(r.wait_status), 143) << describe(r);
   EXPECT_TRUE(lock_is_free("zslow"));
   Ran next = bounce("zslow", {"restart"});
   EXPECT_EQ(next.status, 0) << describe(next);
@@ -329,9 +326,8 @@ TEST_F(SystemdActions, ReloadWhereTheUnitSupportsIt) {
 TEST_F(SystemdActions, SlowPidFileAndAStalePidFile) {
   systemctl({"stop", "zslowpid"});
   // A pid file left by a process that has ended.
-  pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  ::waitpid(dead, nullptr, 0);
+  pid_t dead = start_child([] { ::_exit(0); }, false).pid;
+  ASSERT_TRUE(wait_child(dead, "a child that exits at once"));
   std::ofstream("/run/zslowpid.pid") << dead << "\n";
   Ran r = bounce("zslowpid", {"restart"});
   EXPECT_EQ(r.status, 0) << describe(r);
@@ -359,9 +355,12 @@ TEST_F(SystemdActions, AStrayPortHolderIsKilledBeforeTheStart) {
   Ran r = bounce("memcached", {"restart"});
   EXPECT_EQ(r.status, 0) << describe(r);
   int st = 0;
-  EXPECT_EQ(::waitpid(stray, &st, WNOHANG), stray) << "the stray holder still runs";
-  ::kill(stray, SIGKILL);
-  ::waitpid(stray, nullptr, 0);
+  const bool ended = ::waitpid(stray, &st, WNOHANG) == stray;
+  EXPECT_TRUE(ended) << "the stray holder still runs";
+  if (!ended) {
+    ::kill(stray, SIGKILL);
+    wait_child(stray, "the killed stray holder");
+  }
   EXPECT_EQ(show("memcached.service", "ActiveState"), "active");
 }
 
@@ -398,22 +397,17 @@ TEST_F(SystemdActions, ADisabledServiceIsRefused) {
 
 TEST_F(SystemdActions, TwentyConcurrentRestarts) {
   ASSERT_EQ(systemctl({"start", "memcached"}).status, 0);
-  std::vector<pid_t> kids;
+  const std::string prog = kSbin + "/svcbounce_memcached";
+  std::vector<Started> kids;
   for (int i = 0; i < 20; ++i) {
-    pid_t c = ::fork();
-    if (c == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      std::string prog = kSbin + "/svcbounce_memcached";
-      ::execl(prog.c_str(), prog.c_str(), "restart", nullptr);
-      ::_exit(127);
-    }
-    kids.push_back(c);
+    kids.push_back(start_child([&] { ::execl(prog.c_str(), prog.c_str(), "restart", nullptr); }));
   }
-  for (pid_t c : kids) {
-    int st = 0;
-    ::waitpid(c, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+  // They wait for each other's lock: all of them share one bound.
+  const double deadline = now() + 2 * kWaitLimit;
+  for (const Started& c : kids) {
+    Ran r = finish_child(c, std::max(1.0, deadline - now()));
+    EXPECT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0)
+        << "wait status " << r.wait_status << "\n" << describe(r);
   }
   EXPECT_EQ(show("memcached.service", "ActiveState"), "active");
   Ran pids = run("/usr/bin/pgrep", {"-x", "memcached"});
@@ -601,14 +595,14 @@ TEST_F(SystemdActions, SigtermAtRandomMomentsOfARestart) {
   for (int i = 0; i < 30; ++i) {
     const int ms = moment_ms(rng);
     SCOPED_TRACE("run " + std::to_string(i) + ", SIGTERM after " + std::to_string(ms) + " ms");
-    pid_t child = ::fork();
-    if (child == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl(prog.c_str(), prog.c_str(), "restart", nullptr);
-      ::_exit(127);
-    }
+    const pid_t child = start_child(
+        [&] {
+          int null = ::open("/dev/null", O_WRONLY);
+          ::dup2(null, 1);
+          ::dup2(null, 2);
+          ::execl(prog.c_str(), prog.c_str(), "restart", nullptr);
+        },
+        false).pid;
     // The moment counts from when the run has its SIGTERM handler.
     const std::string status_file = "/proc/" + std::to_string(child) + "/status";
     for (int n = 0; n < 2000; ++n) {
@@ -626,13 +620,16 @@ TEST_F(SystemdActions, SigtermAtRandomMomentsOfARestart) {
     // Held still, the run either is in the middle of its restart or has
     // ended already; only the first gets the signal.
     ::kill(child, SIGSTOP);
-    int st = 0;
-    ASSERT_EQ(::waitpid(child, &st, WUNTRACED), child);
+    std::optional<int> held = wait_child(child, "the run held still", kWaitLimit, WUNTRACED);
+    ASSERT_TRUE(held);
+    int st = *held;
     if (WIFSTOPPED(st)) {
       ++signalled;
       ::kill(child, SIGTERM);
       ::kill(child, SIGCONT);
-      ASSERT_EQ(::waitpid(child, &st, 0), child);
+      std::optional<int> ended = wait_child(child, "the run after its SIGTERM");
+      ASSERT_TRUE(ended);
+      st = *ended;
       EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 143) << "wait status " << st;
     } else {
       EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the run ended before the signal, wait status " << st;

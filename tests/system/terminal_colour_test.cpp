@@ -18,6 +18,7 @@
 
 #include "data/load_module_custom.h"
 #include "data/panel_paths.h"
+#include "system/system_support.h"
 
 namespace fs = std::filesystem;
 
@@ -41,26 +42,11 @@ TtyRun run_on_terminal(const std::string& exe, const std::string& name) {
     ::execl(exe.c_str(), name.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  TtyRun r;
-  pollfd p{master, POLLIN, 0};
   // The terminal reads as ended (EIO) once the program and every holder of
-  // the terminal have gone.
-  while (::poll(&p, 1, 60000) > 0) {
-    char buf[4096];
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n > 0) {
-      r.out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  ::close(master);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
+  // the terminal have gone.  The program leads a session, so its process
+  // group is what a bound ends.
+  SystemSupport::Ran ran = SystemSupport::finish_child({pid, master, -1});
+  return {ran.status, ran.out};
 }
 
 }  // namespace
@@ -69,7 +55,8 @@ TEST(InstalledCommand, ColoursOnATerminal) {
   const char* build = std::getenv("ZEMBRA_BUILD_DIR");
   ASSERT_NE(build, nullptr);
   // The default install, as a user runs it.
-  ASSERT_EQ(std::system((std::string("cmake --install '") + build + "' >/dev/null").c_str()), 0);
+  SystemSupport::Ran inst = SystemSupport::run("/usr/bin/cmake", {"--install", build});
+  ASSERT_EQ(inst.status, 0) << SystemSupport::describe(inst);
   ASSERT_TRUE(fs::is_regular_file(kBinDir + "/svcbounce_base"));
   ASSERT_TRUE(fs::is_symlink(kBinDir + "/svcbounce_memcached"));
 
