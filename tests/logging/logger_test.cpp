@@ -359,4 +359,17 @@ TEST_F(LogCheckTest, ALinkAtTheProbePathFailsInsteadOfWritingThroughIt) {
   Zembra::LogCheck::log_dir = saved;
 }
 
+// A FIFO at the probe's name fails the check at once instead of blocking it.
+TEST_F(LogCheckTest, AFifoAtTheProbePathFailsWithoutBlocking) {
+  std::string saved = Zembra::LogCheck::log_dir;
+  Zembra::LogCheck::log_dir = dir_;
+  std::string probe = dir_ + "/" + std::string(Zembra::LogCheck::kProbeName);
+  ASSERT_EQ(::mkfifo(probe.c_str(), 0600), 0);
+  EXPECT_THROW(Zembra::LogCheck::logcheck_writable(), Zembra::Exception);
+  EXPECT_EQ(mode_of(probe), 0u);  // the FIFO is gone too
+  // The directory itself is still writable: the next check passes.
+  EXPECT_NO_THROW(Zembra::LogCheck::logcheck_writable());
+  Zembra::LogCheck::log_dir = saved;
+}
+
 }  // namespace
