@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/string_func.h"
+
 #include "errors/time_local.h"
 #include "errors/destruct.h"
 #include "errors/exit_request.h"
@@ -146,7 +148,15 @@ void run_callback(const Callback& cb) {
   if (cb) _run_callback_without_die_handler(cb);
 }
 
-void warn_message(const std::string& message, bool ignorable) {
+// A warning or a fatal error may carry what others wrote (a tool's output,
+// a name from the command line): its control characters become escapes
+// before it reaches the terminal; its lines and tabs stay.
+std::string as_text(const std::string& message) {
+  return StringFunc::escape_control_characters(message, StringFunc::LineBreaks::Keep);
+}
+
+void warn_message(const std::string& raw_message, bool ignorable) {
+  const std::string message = as_text(raw_message);
   ++g_error_count;
   std::string stamp = timestamp();
   _write_all(err_fd, fmt::format("[{}] warn [{}] [{}] {}", stamp, file_word(), ::getpid(), message));
@@ -156,7 +166,8 @@ void warn_message(const std::string& message, bool ignorable) {
   print_notice(kWarnType, kWarnContainer, message, true);
 }
 
-void spew(const std::string& message) {
+void spew(const std::string& raw_message) {
+  const std::string message = as_text(raw_message);
   ++g_error_count;
   std::string stamp = timestamp();
   _write_all(err_fd, fmt::format("[{}] die [{}] [{}] Fatal: {}", stamp, file_word(), ::getpid(), message));

@@ -248,6 +248,40 @@ Fd _write_to_tmpfile(const std::string& given_path, std::string_view content, mo
   return fd;
 }
 
+Fd overwrite_at(int dir, const std::string& name, std::string_view content, mode_t permissions) {
+  ErrnoGuard keep;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    throw Exception::create("InvalidParameter", "The name “[_1]” names no file in a directory.", {name},
+                            {{"value", name}});
+  permissions &= 0777;
+  Fd fd;
+  std::string tmp;
+  for (int attempt = 1;; ++attempt) {
+    tmp = _tmp_path_for(name);
+    fd.reset(Open::sysopenat_with_real_perms(dir, tmp, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
+                                             permissions));
+    if (fd) break;
+    int err = errno;
+    if (err != EEXIST || attempt >= MAX_TMPFILE_CREATE_ATTEMPTS)
+      throw Exception::create("TempFileCreateError",
+                              {{"error", std::to_string(err)}, {"path", tmp}, {"permissions", octal(permissions)}});
+  }
+  Finally remove_tmp([&] { ::unlinkat(dir, tmp.c_str(), 0); });
+  _write_fd(fd.get(), content);
+  fsync_or_throw(fd.get(), tmp);
+  while (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    throw Exception::create("SystemCall", "The system failed to rename “[_1]” to “[_2]” because of an error: [_3]",
+                            {tmp, name, errno_text(err)},
+                            {{"name", "renameat"}, {"error", std::to_string(err)}, {"path", name}});
+  }
+  remove_tmp.skip();
+  while (::fsync(dir) != 0 && errno == EINTR) {
+  }
+  return fd;
+}
+
 Fd write(const std::string& path, std::string_view content, mode_t permissions) {
   return _write_to_tmpfile(path, content, permissions, nullptr, Finish::Link);
 }

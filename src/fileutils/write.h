@@ -52,6 +52,14 @@ Fd write(const std::string& path, std::string_view content, const Options& optio
 Fd overwrite(const std::string& path, std::string_view content, mode_t permissions = kDefaultPermissions);
 Fd overwrite(const std::string& path, std::string_view content, const Options& options);
 
+// `overwrite` of the file `name` in the directory open at `dir` (one
+// opened with FileUtils::Open::open_owned_directory): the temporary file is
+// created and renamed relative to the descriptor and never through a link,
+// so the write lands in that directory whatever its path names by now.  A
+// name that is empty, ".", ".." or holds "/" raises InvalidParameter.
+Fd overwrite_at(int dir, const std::string& name, std::string_view content,
+                mode_t permissions = kDefaultPermissions);
+
 // `overwrite`, with a failure logged as a warning and answered false.
 bool overwrite_no_exceptions(const std::string& path, std::string_view content,
                              mode_t permissions = kDefaultPermissions);

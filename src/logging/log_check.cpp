@@ -31,9 +31,15 @@ void logcheck_writable() {
   ErrnoGuard keep;
   std::string probe = log_dir + "/" + std::string(kProbeName);
   int err = 0;
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Never blocks on a FIFO nor writes to a device planted at the probe's
+  // name: only a regular file is a probe.
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  struct stat probe_st {};
   if (fd < 0) {
-    err = errno;
+    err = errno == ENXIO ? EINVAL : errno;
+  } else if (::fstat(fd, &probe_st) != 0 || !S_ISREG(probe_st.st_mode)) {
+    err = EINVAL;
+    ::close(fd);
   } else {
     ssize_t n = ::write(fd, kProbeText.data(), kProbeText.size());
     if (n != static_cast<ssize_t>(kProbeText.size())) err = n < 0 ? errno : EIO;

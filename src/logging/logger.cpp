@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/string_func.h"
 #include "errors/time_local.h"
 #include "errors/carp.h"
 #include "errors/exception.h"
@@ -26,12 +27,27 @@ std::map<std::string, std::shared_ptr<Logger>>& stash() {
   return s;
 }
 
-bool file_exists(const std::string& p) {
+// The trace touch file counts only as a regular file of root's (or the
+// running account's), never through a link: no other account turns on the
+// traces of root's runs.
+bool trace_marker_present(const std::string& p) {
   int saved = errno;
   struct stat st {};
-  bool r = !p.empty() && ::stat(p.c_str(), &st) == 0;
+  bool r = !p.empty() && ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           FileUtils::Open::owned_by_root_or_self(st.st_uid);
   errno = saved;
   return r;
+}
+
+// A log file of the logger: appended to only when it is a regular file of
+// root's (or the running account's); a FIFO, a device or a link planted at
+// the path never blocks a run nor takes its lines.  -1 otherwise.
+int open_log_for_append(const std::string& path) {
+  try {
+    return FileUtils::Open::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, Logger::kLogFilePermissions);
+  } catch (const Exception&) {
+    return -1;  // an unusable path
+  }
 }
 
 std::string message_or_default(std::string_view m) {
@@ -116,7 +132,7 @@ std::shared_ptr<Logger> Logger::create(const Options& options) {
     if (options.open_now.value_or(false) && !options.use_no_files.value_or(false)) logger->open_log_file();
   }
   if (ENABLE_BACKTRACE) logger->backtrace_ = *ENABLE_BACKTRACE;
-  else if (!logger->backtrace_) logger->backtrace_ = file_exists(TRACE_TOUCH_FILE);
+  else if (!logger->backtrace_) logger->backtrace_ = trace_marker_present(TRACE_TOUCH_FILE);
   errno = saved;
   return logger;
 }
@@ -133,12 +149,8 @@ std::string Logger::backtrace(std::string_view message) const { return Carp::saf
 void Logger::open_log_file() {
   if (alternate_logfile_.empty()) alternate_logfile_ = STD_LOG_FILE;
   int saved = errno;
-  int fd = -1;
-  try {
-    fd = FileUtils::Open::sysopen_with_real_perms(alternate_logfile_, kLogFileFlags, kLogFilePermissions);
-  } catch (const Exception&) {
-    fd = -1;  // an unusable path: the lines go to standard error
-  }
+  // A path that cannot be used sends the lines to standard error.
+  int fd = open_log_for_append(alternate_logfile_);
   if (fd >= 0) {
     if (owns_fd_ && log_fd_ >= 0) ::close(log_fd_);
     log_fd_ = fd;
@@ -161,12 +173,7 @@ bool Logger::set_fh(int fd) {
 }
 
 void Logger::write_panic_log(const std::string& stamp, const Record& r, const std::string& progname) {
-  int fd = -1;
-  try {
-    fd = FileUtils::Open::sysopen_with_real_perms(PANIC_LOG_FILE, kLogFileFlags, kLogFilePermissions);
-  } catch (const Exception&) {
-    return;
-  }
+  int fd = open_log_for_append(PANIC_LOG_FILE);
   if (fd < 0) return;  // skipped silently
   Carp::_write_all(fd, fmt::format("{} | {} | {} | {}\n", stamp, r.level, progname, r.message));
   ::close(fd);
@@ -199,7 +206,11 @@ bool Logger::logger(Record r) {
   }
 
   if (r.output != 0) {
-    std::string echo = r.use_fullmsg ? line : fmt::format("{} [{}] {}\n", r.level, progname, r.message);
+    // What reaches the terminal shows the control characters of the message
+    // (which may carry a daemon's or a tool's output) as escapes.
+    std::string echo = StringFunc::escape_control_characters(
+        r.use_fullmsg ? line : fmt::format("{} [{}] {}\n", r.level, progname, r.message),
+        StringFunc::LineBreaks::Keep);
     if (!r.use_fullmsg && options_.timestamp_prefix.value_or(false)) echo = "[" + stamp + "] " + echo;
     bool ok = true;
     if (r.output == 3) {
@@ -276,7 +287,7 @@ std::optional<Logger::Record> Logger::debug(std::string_view m, DebugOptions o, 
 
 bool Logger::zqlog(std::string_view message, std::string_view level, std::string_view progname, bool nostdout) {
   auto l = create();
-  bool trace = ENABLE_BACKTRACE ? *ENABLE_BACKTRACE : file_exists(TRACE_TOUCH_FILE);
+  bool trace = ENABLE_BACKTRACE ? *ENABLE_BACKTRACE : trace_marker_present(TRACE_TOUCH_FILE);
   return l->logger(with_service(make_record(level, message_or_default(message), nostdout ? 0 : 1, trace),
                                 std::string(progname)));
 }
@@ -306,11 +317,7 @@ std::string Logger::find_progname() {
 
 bool Logger::redirect_stderr_to_error_log() {
   int saved = errno;
-  int fd = -1;
-  try {
-    fd = FileUtils::Open::sysopen_with_real_perms(STD_LOG_FILE, kLogFileFlags, kLogFilePermissions);
-  } catch (const Exception&) {
-  }
+  int fd = open_log_for_append(STD_LOG_FILE);
   bool ok = fd >= 0 && ::dup2(fd, 2) == 2;
   if (fd > 2) ::close(fd);
   errno = saved;

@@ -7,8 +7,10 @@
 //   log->warn("The pid file is stale.");
 //
 // Log files are opened append-only with O_NOFOLLOW and created 0600
-// (exactly, whatever the umask); a file that cannot be opened sends the
-// lines to standard error.  The fatal levels (die, panic) write the line and
+// (exactly, whatever the umask), without blocking in the open; only a
+// regular file of root's (or the running account's) is taken.  A file that
+// cannot be opened, or anything else at the path (a FIFO, a device, a link,
+// another account's file), sends the lines to standard error.  The fatal levels (die, panic) write the line and
 // then throw a base-kind Zembra::Exception naming the level, the pid and the
 // message; the run ends with it unless a caller catches it.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -37,6 +38,66 @@ int sysopen_with_real_perms(const std::string& path, std::string_view flag_text,
                             {{"value", v}});
   }
   return sysopen_with_real_perms(path, Fcntl::or_flags_text(flag_text), permissions);
+}
+
+int sysopenat_with_real_perms(int dir, const std::string& name, int flags, mode_t permissions) {
+  mode_t perms = permissions & 0777;
+  mode_t old = ::umask(perms ^ 07777);
+  int fd;
+  do {
+    fd = ::openat(dir, name.c_str(), flags, perms);
+  } while (fd < 0 && errno == EINTR);
+  int err = errno;
+  ::umask(old);
+  errno = err;
+  return fd;
+}
+
+bool owned_by_root_or_self(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+int open_owned_directory(const std::string& path) {
+  int dir;
+  do {
+    dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (dir < 0 && errno == EINTR);
+  if (dir < 0) return -1;
+  struct stat st{};
+  if (::fstat(dir, &st) != 0 || !owned_by_root_or_self(st.st_uid) || (st.st_mode & 022)) {
+    ::close(dir);
+    errno = EPERM;
+    return -1;
+  }
+  return dir;
+}
+
+int open_regular_file(const std::string& path, int flags, mode_t permissions, bool require_owner) {
+  int fd;
+  do {
+    fd = sysopen_with_real_perms(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, permissions);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A FIFO without a reader answers ENXIO to a non-blocking open for writing.
+    if (errno == ENXIO) errno = EINVAL;
+    return -1;
+  }
+  struct stat st{};
+  int err = 0;
+  int fl = -1;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  } else if (require_owner && !owned_by_root_or_self(st.st_uid)) {
+    err = EPERM;
+  } else if ((fl = ::fcntl(fd, F_GETFL)) == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
+    err = errno;
+  }
+  if (err) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace Zembra::FileUtils::Open

@@ -27,4 +27,29 @@ int sysopen_with_real_perms(const std::string& path, int flags,
 int sysopen_with_real_perms(const std::string& path, std::string_view flag_text,
                             std::optional<mode_t> permissions = std::nullopt);
 
+// openat(2) relative to the directory `dir` with the same exact permission
+// bits; -1 with errno when the open fails.
+int sysopenat_with_real_perms(int dir, const std::string& name, int flags, mode_t permissions);
+
+// Whether a node with these ids belongs to root or to the running account.
+bool owned_by_root_or_self(uid_t owner);
+
+// Opens the directory `path` for openat, renameat and unlinkat relative to
+// it, without following a link at its last component.  Only a directory of
+// root's (or the running account's) that its group and others cannot
+// write is taken: nobody else can then have put a link, a FIFO or a hard
+// link to another file in it.  Otherwise -1 with errno (EPERM for a
+// directory that others control, ENOTDIR or ELOOP for a link or other
+// node, what open(2) gave else).
+int open_owned_directory(const std::string& path);
+
+// Opens the file `path` (creating it with exactly `permissions` when
+// `flags` hold O_CREAT) as a file that only root or the running account
+// writes to: no link followed at the last component, no blocking in the
+// open (a FIFO or a device planted there cannot stop the run), not a
+// controlling terminal.  Only a regular file is taken (else EINVAL), and
+// with `require_owner` only one owned by root or the running account (else
+// EPERM); the descriptor then blocks as usual.  -1 with errno on refusal.
+int open_regular_file(const std::string& path, int flags, mode_t permissions, bool require_owner = true);
+
 }  // namespace Zembra::FileUtils::Open

@@ -394,15 +394,19 @@ std::shared_ptr<ManagerInterface> Base::_build_service_manager() { return Manage
 
 // ----- messages -----
 
+// Texts of the service object's output may carry a tool's output: shown as
+// text, with their lines kept.
 void Base::output(const std::string& text) {
   if (!output_obj) throw std::logic_error("The service object has no output object.");
-  output_obj->out(text, Output::SOURCE_LOCAL, Output::COMPLETE_MESSAGE);
+  output_obj->out(StringFunc::escape_control_characters(text, StringFunc::LineBreaks::Keep), Output::SOURCE_LOCAL,
+                  Output::COMPLETE_MESSAGE);
 }
 
 void Base::output_partial(const std::string& text) {
   if (disable_output_partial()) return;
   if (!output_obj) throw std::logic_error("The service object has no output object.");
-  output_obj->out(text, Output::SOURCE_LOCAL, Output::PARTIAL_MESSAGE);
+  output_obj->out(StringFunc::escape_control_characters(text, StringFunc::LineBreaks::Keep), Output::SOURCE_LOCAL,
+                  Output::PARTIAL_MESSAGE);
 }
 
 void Base::info(const std::string& message) {

@@ -267,7 +267,8 @@ std::optional<int> touch_disable_file(const std::string& typed) {
   // (or, for a shared list, another service): nothing is written.
   auto decider = marker_rule_name(service);
   if (!decider || !in(get_files_for_service(*decider), files.front())) return 0;
-  int fd = ::open(files.front().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
+  // Never blocks on a FIFO planted at the marker's name.
+  int fd = ::open(files.front().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644);
   if (fd < 0) {
     Carp::warn("The system failed to create the disable marker “" + files.front() + "”: " + errno_text(errno));
     return 0;

@@ -14,6 +14,7 @@
 #include "fileutils/fd.h"
 #include "fileutils/read_fast.h"
 #include "os/os.h"
+#include "posix/open.h"
 #include "data/pattern.h"
 #include "saferun/simple.h"
 #include "services/validate_service.h"
@@ -74,20 +75,7 @@ std::string get_service_name_from_legacy_name(const std::string& typed) {
   return service;
 }
 
-int open_startup_log_dir() {
-  int dir;
-  do {
-    dir = ::open(STARTUP_LOG_DIR.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (dir < 0 && errno == EINTR);
-  if (dir < 0) return -1;
-  struct stat st{};
-  if (::fstat(dir, &st) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022)) {
-    ::close(dir);
-    errno = EPERM;
-    return -1;
-  }
-  return dir;
-}
+int open_startup_log_dir() { return FileUtils::Open::open_owned_directory(STARTUP_LOG_DIR); }
 
 std::vector<std::string> logs_to_check() {
   static const std::vector<std::string> logs = [] {

@@ -11,7 +11,9 @@
 #include "errors/carp.h"
 #include "errors/exception.h"
 #include "fileutils/load_file.h"
+#include "fileutils/fd.h"
 #include "fileutils/write.h"
+#include "posix/open.h"
 
 namespace Zembra::Monvexd::Tiny {
 
@@ -31,13 +33,32 @@ bool _create_dir_if_needed() {
   return false;
 }
 
+int _open_suspend_dir() { return FileUtils::Open::open_owned_directory(service_suspend_dir); }
+
 bool suspend_service(const std::string& service, long delay, std::time_t now) {
   const std::string path = _service_suspend_file(service);
   if (delay <= 0) delay = DEFAULT_SUSPENSION_DELAY;
   if (delay > MAX_SUSPENSION_DELAY) delay = MAX_SUSPENSION_DELAY;
   if (!now) now = std::time(nullptr);
   if (!_create_dir_if_needed()) return false;
-  return FileUtils::Write::overwrite_no_exceptions(path, std::to_string(static_cast<long long>(now) + delay), 0600);
+  // The file is made relative to the directory, and only in a directory
+  // that no other account controls: a link put in its place (to the init
+  // directory, say) never has a service's file written over.
+  FileUtils::Fd dir(_open_suspend_dir());
+  if (!dir) {
+    int err = errno;
+    Carp::warn("The service “" + service + "” is not suspended in the service monitor: the directory “" +
+               service_suspend_dir + "” is not a directory that only root may write (" + errno_text(err) + ").");
+    return false;
+  }
+  try {
+    FileUtils::Write::overwrite_at(dir.get(), path.substr(path.rfind('/') + 1),
+                                   std::to_string(static_cast<long long>(now) + delay), 0600);
+  } catch (const std::exception& e) {
+    Carp::warn("The service “" + service + "” is not suspended in the service monitor: " + e.what());
+    return false;
+  }
+  return true;
 }
 
 std::optional<int> is_service_suspended(const SuspensionMap& map, const std::string& service) {
@@ -85,7 +106,10 @@ std::optional<SuspensionMap> load_service_suspensions() {
 }
 
 int resume_service(const std::string& service) {
-  return ::unlink(_service_suspend_file(service).c_str()) == 0 ? 1 : 0;
+  const std::string path = _service_suspend_file(service);
+  FileUtils::Fd dir(_open_suspend_dir());
+  if (!dir) return 0;
+  return ::unlinkat(dir.get(), path.substr(path.rfind('/') + 1).c_str(), 0) == 0 ? 1 : 0;
 }
 
 }  // namespace Zembra::Monvexd::Tiny

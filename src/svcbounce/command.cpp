@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/string_func.h"
 #include "errors/carp.h"
 #include "errors/exception.h"
 #include "servicemanager/run_context.h"
@@ -32,7 +33,6 @@
 #include "svcbounce/library.h"
 #include "svcbounce/lock.h"
 #include "data/pattern.h"
-#include "data/utf8.h"
 #include "svcbounce/svcbounce.h"
 #include "svcbounce/systemd.h"
 #include "errors/time_local.h"
@@ -69,6 +69,11 @@ constexpr const char* kLogAfterProgram = " ";
 constexpr const char* kLogAfterArgs = " called by pid ";
 constexpr const char* kLogAfterPpid = " - ";
 constexpr const char* kLogEnd = ";\n";
+// A node at the invocation log's path that is not written.
+constexpr const char* kInvocationLogNotRegularWarning =
+    "The invocation log “%s” is not a regular file; this run is not recorded in it.\n";
+constexpr const char* kInvocationLogNotOwnedWarning =
+    "The invocation log “%s” belongs to another account; this run is not recorded in it.\n";
 // Outcome texts.
 constexpr const char* kStatusTitle = "Service Status";
 constexpr const char* kErrorTitle = "Service Error";
@@ -164,9 +169,16 @@ bool _show_fpm_status(Base& srv) {
   return true;
 }
 
+// A text that may carry what others wrote (a daemon's or a tool's output,
+// a name from the command line), with its control characters as escapes
+// and its lines kept.
+std::string shown(const std::string& text) {
+  return StringFunc::escape_control_characters(text, StringFunc::LineBreaks::Keep);
+}
+
 std::string status_set_text(Base& srv) {
   const auto& st = srv.service_status();
-  if (st) return *st;
+  if (st) return shown(*st);
   return kNoStatusText + srv.class_name();
 }
 
@@ -199,42 +211,7 @@ std::string cleaned_cmdline(const std::string& raw) {
   return out.substr(a, b - a + 1);
 }
 
-std::string escape_control_characters(const std::string& piece) {
-  std::string out;
-  out.reserve(piece.size());
-  for (size_t i = 0; i < piece.size();) {
-    const auto c = static_cast<unsigned char>(piece[i]);
-    if (c >= 0x80) {
-      // Characters beyond ASCII pass when they are well-formed UTF-8 and not
-      // C1 controls (U+0080 to U+009F, which a terminal may obey as it does
-      // the 8-bit byte 0x9b, CSI); every other byte is written as an escape.
-      uint32_t cp = 0;
-      size_t len = UTF8::decode_one(piece, i, cp);
-      if (len > 0 && cp > 0x9F) {
-        out.append(piece, i, len);
-      } else {
-        if (len == 0) len = 1;
-        for (size_t k = 0; k < len; ++k)
-          out += fmt::format("\\x{:02x}", unsigned(static_cast<unsigned char>(piece[i + k])));
-      }
-      i += len;
-      continue;
-    }
-    if (c >= 0x20 && c != 0x7f) {
-      out += char(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += fmt::format("\\x{:02x}", unsigned(c));
-    }
-    ++i;
-  }
-  return out;
-}
+std::string escape_control_characters(const std::string& piece) { return StringFunc::escape_control_characters(piece); }
 
 void write_invocation_log(const std::string& program, const std::vector<std::string>& args) {
   pid_t ppid = RC::parent_pid();
@@ -256,21 +233,20 @@ void write_invocation_log(const std::string& program, const std::vector<std::str
                      kLogAfterStamp + escape_control_characters(program) + kLogAfterProgram +
                      joined + kLogAfterArgs + std::to_string(ppid) + kLogAfterPpid + cmdline + kLogEnd;
   // Opened without blocking, so that a FIFO or a device planted at the path
-  // cannot stop the run in the open; only a regular file is written, and
-  // its descriptor then blocks again.  Anything else skips the log.
+  // cannot stop the run in the open; only a regular file of root's (or the
+  // running account's) is written: where another account owns the file (it
+  // may have made it in a log directory its group may write), it would read
+  // every later line.  Anything else skips the log with a warning.
   int fd = -1;
   try {
-    fd = FileUtils::Open::sysopen_with_real_perms(
-        INVOCATION_LOG, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-        mode_t(0600));
+    fd = FileUtils::Open::open_regular_file(INVOCATION_LOG, O_WRONLY | O_APPEND | O_CREAT, mode_t(0600));
   } catch (...) {
   }
-  if (fd < 0) return;
-  struct stat st{};
-  int fl = -1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (fl = ::fcntl(fd, F_GETFL)) == -1 ||
-      ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
-    ::close(fd);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EINVAL || err == EPERM)
+      std::fprintf(stderr, err == EPERM ? kInvocationLogNotOwnedWarning : kInvocationLogNotRegularWarning,
+                   escape_control_characters(INVOCATION_LOG).c_str());
     return;
   }
   ssize_t n;
@@ -333,7 +309,7 @@ int run() {
   // 11. Refusals.
   if (!service || service->empty()) end_with_text(kNoServiceMessage);
   if (*service == "start" || *service == "restart" || *service == "stop")
-    end_with_text(fmt::format(fmt::runtime(kActionAsServiceTemplate), *service));
+    end_with_text(fmt::format(fmt::runtime(kActionAsServiceTemplate), escape_control_characters(*service)));
   if (*service == kGenericServiceWord) end_with_text(kGenericNameRefusal);
 
   // 12-13. The try step.
@@ -375,7 +351,7 @@ int run() {
     bool tolerable = cls == "Zembra::Exception::Services::NotConfigured" ||
                      cls == "Zembra::Exception::Services::NotInstalled";
     if (g_srv && tolerable && any_arg_equals(args, kToleranceOption)) {
-      std::fprintf(stderr, "%s\n", e.to_string().c_str());
+      std::fprintf(stderr, "%s\n", shown(e.to_string()).c_str());
       Base::_exit(0);
     }
     const std::string& act = g_srv ? g_srv->service_argv_action() : std::string();
@@ -384,7 +360,7 @@ int run() {
       std::fprintf(stdout, "%s\n", cls.c_str());
       std::fflush(stdout);
       output_of(*g_srv).display_message_set(kStatusTitle, status_set_text(*g_srv));
-      output_of(*g_srv).display_message_set(kErrorTitle, e.to_string());
+      output_of(*g_srv).display_message_set(kErrorTitle, shown(e.to_string()));
       reported_failure = true;
     } else {
       end_with_text(e.to_string());
@@ -406,15 +382,15 @@ int run() {
                                                                  : nullptr;
       if (!srv.nothing_done_message.empty()) {
         // The action found nothing to do: say so, not that it succeeded.
-        output_of(srv).warn(srv.nothing_done_message);
+        output_of(srv).warn(shown(srv.nothing_done_message));
       } else if (text) {
-        output_of(srv).success(srv.service() + text);
+        output_of(srv).success(escape_control_characters(srv.service()) + text);
       }
     }
     return 0;
   }
   // 16. Reported failure.
-  if (srv.verbose() == 1) output_of(srv).error(srv.service() + kFailedText);
+  if (srv.verbose() == 1) output_of(srv).error(escape_control_characters(srv.service()) + kFailedText);
   return 255;
 }
 
@@ -436,10 +412,12 @@ namespace {
 
 // The text with which a run ends, on standard error: masked as a stack
 // trace is, so that a secret in an error's message (a password given as a
-// parameter) never reaches the terminal or a log that collects the output.
+// parameter) never reaches the terminal or a log that collects the output,
+// and with the control characters of what others wrote in it (a tool's
+// output, a name from the command line) as escapes.
 void show_error_text(const std::string& text) {
   std::fflush(stdout);
-  std::string masked = Carp::sanitize_longmess(text);
+  std::string masked = shown(Carp::sanitize_longmess(text));
   if (masked.empty()) masked = "\n";
   std::fputs(masked.c_str(), stderr);
   std::fflush(stderr);

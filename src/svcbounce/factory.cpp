@@ -103,7 +103,8 @@ std::unique_ptr<ServiceManager::Base> new_service_object(ServiceManager::Options
 
   struct stat st{};
   if (!load_error || ::stat(SANDBOX_MARKER.c_str(), &st) != 0) {
-    ExceptionParams p{{"service", service}};
+    // The name comes from the command line: the message shows it as text.
+    ExceptionParams p{{"service", StringFunc::escape_control_characters(service)}};
     if (auto lm = options.find("longmess"); lm != options.end()) p["longmess"] = lm->second;
     throw Exception::create(kUnknownServiceKind, p);
   }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/string_func.h"
+
 namespace Zembra::SvcBounce::Help {
 
 namespace {
@@ -31,7 +33,8 @@ constexpr const char* kUsage =
 }  // namespace
 
 int usage(const std::optional<std::string>& service) {
-  std::string name = service && !service->empty() ? *service : "SERVICE";
+  // The name comes from the command line: shown as text, never obeyed.
+  std::string name = service && !service->empty() ? StringFunc::escape_control_characters(*service) : "SERVICE";
   std::fputs(fmt::format(fmt::runtime(kUsage), name).c_str(), stdout);
   std::fflush(stdout);
   return 0;

@@ -67,7 +67,10 @@ bool safemkdir(const std::string& dir, mode_t mode) {
   if (::mkdir(dir.c_str(), mode) != 0) {
     if (errno != EEXIST || !is_directory(dir)) return false;
   }
-  return ::chmod(dir.c_str(), mode) == 0 || is_directory(dir);
+  // The mode goes on the directory itself, never on what a link put in its
+  // place names.
+  FileUtils::Fd made(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return (made && ::fchmod(made.get(), mode) == 0) || is_directory(dir);
 }
 
 std::vector<char*> argv_of(const std::string& path, const std::vector<std::string>& args) {

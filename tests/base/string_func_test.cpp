@@ -53,3 +53,29 @@ TEST(StringFunc, JoinAndLower) {
 }
 
 }  // namespace
+
+// A text that others wrote is shown as text: control characters, C1
+// controls and stray bytes as escapes; newlines and tabs kept only where
+// the lines are kept; UTF-8 text unchanged either way.
+TEST(StringFunc, EscapeControlCharacters) {
+  struct Case {
+    std::string in;
+    std::string escaped;  // LineBreaks::Escape
+    std::string kept;     // LineBreaks::Keep
+  };
+  const std::vector<Case> cases = {
+      {"line\nnext\ttab", "line\\nnext\\ttab", "line\nnext\ttab"},
+      {"title \x1b]0;owned\x07 clear \x1b[2J", "title \\x1b]0;owned\\x07 clear \\x1b[2J",
+       "title \\x1b]0;owned\\x07 clear \\x1b[2J"},
+      {"cr\r\n", "cr\\r\\n", "cr\\r\n"},
+      {"8-bit \x9b" "2J, C1 \xc2\x9b" "2J", "8-bit \\x9b2J, C1 \\xc2\\x9b2J", "8-bit \\x9b2J, C1 \\xc2\\x9b2J"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f", "nul\\x00del\\x7f"},
+      {"latin-1 \xe9", "latin-1 \\xe9", "latin-1 \\xe9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SF::escape_control_characters(c.in), c.escaped) << c.in;
+    EXPECT_EQ(SF::escape_control_characters(c.in, SF::LineBreaks::Keep), c.kept) << c.in;
+  }
+}

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <random>
+#include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -62,6 +64,43 @@ TEST_F(Write, OverwriteReplacesAndAnswersTheHandleAfterTheContent) {
   EXPECT_EQ(::write(fd.get(), "!", 1), 1);
   EXPECT_EQ(get(path("t")), "new!");
   EXPECT_EQ(entries(), std::vector<std::string>{"t"});
+}
+
+// Relative to an open directory: the file takes its name there with exact
+// permissions, and whatever sat at the name (a link too) is replaced, never
+// followed.
+TEST_F(Write, OverwriteAtReplacesTheNameInTheDirectoryAndNeverFollowsALink) {
+  const std::string sub = path("sub");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  put(path("victim"), "precious", 0644);
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+  } cases[] = {
+      {"nothing there", [] {}},
+      {"an older file", [&] { put(sub + "/t", "old content that is longer", 0644); }},
+      {"a link to another file", [&] { ASSERT_EQ(::symlink(path("victim").c_str(), (sub + "/t").c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::unlink((sub + "/t").c_str());
+    c.plant();
+    Zembra::FileUtils::Fd dir(::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    Zembra::FileUtils::Fd fd = W::overwrite_at(dir.get(), "t", "new", 0640);
+    ASSERT_TRUE(fd);
+    struct stat st {};
+    ASSERT_EQ(::lstat((sub + "/t").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(get(sub + "/t"), "new");
+    EXPECT_EQ(get(path("victim")), "precious");
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(sub)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"t"});
+  }
+  Zembra::FileUtils::Fd dir(::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_THROW(W::overwrite_at(dir.get(), bad, "x"), Exception) << bad;
 }
 
 TEST_F(Write, WriteRefusesAnExistingTargetAndLeavesNothingBehind) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -166,6 +167,81 @@ TEST_F(LoggerTest, TheTouchFileSwitchesTracingOnForLoggersWithoutTheOption) {
   EXPECT_FALSE(Logger::create({.backtrace = false})->get_backtrace());
 }
 
+// A node that another account planted at a log path (a FIFO, another
+// account's file) never blocks a run nor takes its lines: they go to
+// standard error.  The panic log and the trace touch file count the same
+// way.
+TEST_F(LoggerTest, OnlyARegularFileOfRootsIsALogFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
+  struct Case {
+    const char* label;
+    bool fifo;
+    uid_t owner;
+    bool used;
+  } cases[] = {
+      {"a regular file of root's", false, 0, true},
+      {"a FIFO", true, 0, false},
+      {"another account's file", false, 65534, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const std::string* path : {&Logger::STD_LOG_FILE, &Logger::PANIC_LOG_FILE}) {
+      ::unlink(path->c_str());
+      if (c.fifo) {
+        ASSERT_EQ(::mkfifo(path->c_str(), 0600), 0);
+      } else {
+        { std::ofstream(*path) << ""; }
+        ASSERT_EQ(::chown(path->c_str(), c.owner, c.owner), 0);
+      }
+    }
+    Logger::clear_singleton_stash();
+    auto l = Logger::create({.no_load_from_cache = true});
+    EXPECT_THROW(l->panic("panicked"), Zembra::Exception);
+    EXPECT_EQ(l->usingstderr(), !c.used);
+    for (const std::string* path : {&Logger::STD_LOG_FILE, &Logger::PANIC_LOG_FILE}) {
+      if (c.fifo) continue;
+      EXPECT_EQ(slurp(*path).find("panicked") != std::string::npos, c.used) << *path;
+    }
+  }
+}
+
+TEST_F(LoggerTest, TheTouchFileCountsOnlyAsARegularFileOfRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
+  const std::string aside = dir_ + "/aside";
+  { std::ofstream(aside) << ""; }
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+    bool traces;
+  } cases[] = {
+      {"a regular file of root's", [] { std::ofstream(Logger::TRACE_TOUCH_FILE) << ""; }, true},
+      {"a link to a regular file",
+       [&] { ASSERT_EQ(::symlink(aside.c_str(), Logger::TRACE_TOUCH_FILE.c_str()), 0); }, false},
+      {"a FIFO", [] { ASSERT_EQ(::mkfifo(Logger::TRACE_TOUCH_FILE.c_str(), 0600), 0); }, false},
+      {"another account's file",
+       [] {
+         std::ofstream(Logger::TRACE_TOUCH_FILE) << "";
+         ASSERT_EQ(::chown(Logger::TRACE_TOUCH_FILE.c_str(), 65534, 65534), 0);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::unlink(Logger::TRACE_TOUCH_FILE.c_str());
+    c.plant();
+    Logger::clear_singleton_stash();
+    EXPECT_EQ(Logger::create()->get_backtrace(), c.traces);
+  }
+}
+
+// What the logger echoes on the terminal shows control characters as
+// escapes; the lines of the message stay.
+TEST_F(LoggerTest, TheEchoShowsControlCharactersAsEscapes) {
+  auto l = Logger::create({.use_stdout = true});
+  l->info("title \x1b]0;owned\x07\nnext\tline");
+  EXPECT_NE(echoed_out().find("title \\x1b]0;owned\\x07\nnext\tline\n"), std::string::npos) << echoed_out();
+}
+
 TEST_F(LoggerTest, AMissingDirectorySendsTheLinesToStandardError) {
   auto l = Logger::create({.alternate_logfile = dir_ + "/missing/dir/log"});
   l->set_fh(-1);
@@ -280,6 +356,19 @@ TEST_F(LogCheckTest, ALinkAtTheProbePathFailsInsteadOfWritingThroughIt) {
   EXPECT_THROW(Zembra::LogCheck::logcheck_writable(), Zembra::Exception);
   EXPECT_EQ(slurp(target), "keep me\n");
   EXPECT_EQ(mode_of(probe), 0u);  // the link is gone too
+  Zembra::LogCheck::log_dir = saved;
+}
+
+// A FIFO at the probe's name fails the check at once instead of blocking it.
+TEST_F(LogCheckTest, AFifoAtTheProbePathFailsWithoutBlocking) {
+  std::string saved = Zembra::LogCheck::log_dir;
+  Zembra::LogCheck::log_dir = dir_;
+  std::string probe = dir_ + "/" + std::string(Zembra::LogCheck::kProbeName);
+  ASSERT_EQ(::mkfifo(probe.c_str(), 0600), 0);
+  EXPECT_THROW(Zembra::LogCheck::logcheck_writable(), Zembra::Exception);
+  EXPECT_EQ(mode_of(probe), 0u);  // the FIFO is gone too
+  // The directory itself is still writable: the next check passes.
+  EXPECT_NO_THROW(Zembra::LogCheck::logcheck_writable());
   Zembra::LogCheck::log_dir = saved;
 }
 

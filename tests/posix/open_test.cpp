@@ -1,5 +1,6 @@
 #include "posix/open.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,3 +111,114 @@ TEST(Fcntl, BadOpenArgumentsAreRefusedByValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a path holds when a file or a directory is opened as one that only
+// root (or the running account) controls.
+enum class Node { Missing, Regular, OtherOwner, Fifo, LinkToRegular, Directory, GroupWritableDir, OtherOwnerDir,
+                  LinkToDir };
+
+void plant(const std::string& p, Node node, const std::string& aside) {
+  switch (node) {
+    case Node::Missing: break;
+    case Node::Regular: ASSERT_EQ(::close(::open(p.c_str(), O_WRONLY | O_CREAT, 0600)), 0); break;
+    case Node::OtherOwner:
+      ASSERT_EQ(::close(::open(p.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+      break;
+    case Node::Fifo: ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); break;
+    case Node::LinkToRegular:
+      ASSERT_EQ(::close(::open(aside.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+      ASSERT_EQ(::symlink(aside.c_str(), p.c_str()), 0);
+      break;
+    case Node::Directory: ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); break;
+    case Node::GroupWritableDir:
+      ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(p.c_str(), 0770), 0);
+      break;
+    case Node::OtherOwnerDir:
+      ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+      break;
+    case Node::LinkToDir:
+      ASSERT_EQ(::mkdir(aside.c_str(), 0700), 0);
+      ASSERT_EQ(::symlink(aside.c_str(), p.c_str()), 0);
+      break;
+  }
+}
+
+}  // namespace
+
+// A file opened for a log as root: created or taken only as a regular file
+// of root's, never through a link, never blocking on a FIFO.
+TEST_F(TempDir, ARegularFileIsOpenedOnlyWhenNoOtherAccountControlsIt) {
+  struct Case {
+    const char* label;
+    Node node;
+    int err;  // 0: opened
+  } cases[] = {
+      {"missing: created", Node::Missing, 0},
+      {"a regular file of the running account", Node::Regular, 0},
+      {"another account's file", Node::OtherOwner, EPERM},
+      {"a FIFO without a reader", Node::Fifo, EINVAL},
+      {"a link to a regular file", Node::LinkToRegular, ELOOP},
+      {"a directory", Node::Directory, EISDIR},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string p = dir_ + "/f" + std::to_string(n), aside = dir_ + "/aside" + std::to_string(n++);
+    plant(p, c.node, aside);
+    errno = 0;
+    int fd = O::open_regular_file(p, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (c.err == 0) {
+      ASSERT_GE(fd, 0) << errno;
+      EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);  // blocks as usual once taken
+      EXPECT_EQ(::write(fd, "x", 1), 1);
+      ::close(fd);
+      EXPECT_EQ(mode_of(p), 0600u);
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.err);
+    }
+  }
+  // Without the owner requirement another account's file is taken.
+  const std::string other = dir_ + "/other";
+  plant(other, Node::OtherOwner, "");
+  int fd = O::open_regular_file(other, O_WRONLY | O_APPEND, 0600, false);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+}
+
+TEST_F(TempDir, ADirectoryIsOpenedOnlyWhenNoOtherAccountControlsIt) {
+  struct Case {
+    const char* label;
+    Node node;
+    int err;  // 0: opened
+  } cases[] = {
+      {"a directory of the running account", Node::Directory, 0},
+      {"missing", Node::Missing, ENOENT},
+      {"writable by its group", Node::GroupWritableDir, EPERM},
+      {"another account's directory", Node::OtherOwnerDir, EPERM},
+      {"a link to a directory", Node::LinkToDir, ENOTDIR},
+      {"a regular file", Node::Regular, ENOTDIR},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another account";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string p = dir_ + "/d" + std::to_string(n), aside = dir_ + "/aside" + std::to_string(n++);
+    plant(p, c.node, aside);
+    errno = 0;
+    int fd = O::open_owned_directory(p);
+    if (c.err == 0) {
+      ASSERT_GE(fd, 0) << errno;
+      ::close(fd);
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.err);
+    }
+  }
+}

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "fileutils/load_file.h"
 
@@ -79,3 +81,51 @@ TEST_F(Suspension, UncreatableDirectoryIsAWarningAndFalse) {
 }
 
 }  // namespace
+
+// The suspension file is written only in a directory of root's that its
+// group and others cannot write; otherwise the suspension is skipped with
+// a warning and nothing that a link names is written over or removed.
+TEST_F(Suspension, OnlyADirectoryOfRootsTakesTheSuspension) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another account";
+  const std::string dir = Tiny::service_suspend_dir;
+  const std::string victim = fs::path(dir).parent_path() / "victim";
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+    bool suspended;
+  } cases[] = {
+      {"a directory of root's", [&] { fs::create_directory(dir); }, true},
+      {"a link to another directory", [&] { fs::create_directory_symlink(victim, dir); }, false},
+      {"writable by its group",
+       [&] {
+         fs::create_directory(dir);
+         ::chmod(dir.c_str(), 0770);
+       },
+       false},
+      {"another account's directory",
+       [&] {
+         fs::create_directory(dir);
+         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(victim);
+    fs::create_directory(victim);
+    std::ofstream(victim + "/exim") << "precious";
+    fs::remove_all(dir);
+    c.plant();
+    EXPECT_EQ(Tiny::suspend_service("exim", 600), c.suspended);
+    EXPECT_EQ(*Zembra::LoadFile::loadfile(victim + "/exim"), "precious");
+    if (c.suspended) {
+      EXPECT_EQ(Tiny::resume_service("exim"), 1);
+    } else {
+      EXPECT_EQ(Tiny::resume_service("exim"), 0);
+      EXPECT_TRUE(fs::exists(victim + "/exim"));
+    }
+    fs::remove_all(dir);
+  }
+  fs::remove_all(victim);
+}
+

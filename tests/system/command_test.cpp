@@ -29,6 +29,8 @@
 #include "svcbounce/lock.h"
 #include "data/panel_paths.h"
 #include "services/log.h"
+#include "services/monvexd_tiny.h"
+#include "logging/logger.h"
 #include "system/system_support.h"
 
 namespace fs = std::filesystem;
@@ -506,15 +508,16 @@ const std::string kZcasePidFile = "/run/ZCase.pid";
 const std::string kZcaseWriter = "/run/zcase.writer";
 std::string zcase_log() { return Zembra::Services::Log::STARTUP_LOG_DIR + "/zcase"; }
 
-// STOP_TAIL runs after the script's stop has ended the sleeper.
-void zcase_install(const std::string& stop_tail = "rm -f " + kZcasePidFile) {
+// STOP_TAIL runs after the script's stop has ended the sleeper; START_TAIL
+// after the start has said so.
+void zcase_install(const std::string& stop_tail = "rm -f " + kZcasePidFile, const std::string& start_tail = "") {
   fs::create_directories("/etc/init.d");
   // A start requires the panel's log directory (the startup logs' parent).
   fs::create_directories(fs::path(Zembra::Services::Log::STARTUP_LOG_DIR).parent_path());
   std::ofstream(kZcaseScript) << "#!/bin/sh\n"
                                  "case \"$1\" in\n"
                                  "  start) sleep 300 </dev/null >/dev/null 2>&1 & echo $! >" + kZcasePidFile +
-                                     "; echo ZCase started ;;\n"
+                                     "; echo ZCase started; " + start_tail + " ;;\n"
                                  "  stop) [ -f " + kZcasePidFile + " ] && kill \"$(cat " + kZcasePidFile +
                                      ")\" 2>/dev/null; " + stop_tail + " ;;\n"
                                  "esac\n"
@@ -532,6 +535,18 @@ void zcase_remove() {
   struct stat st{};
   if (::lstat(zcase_log().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) fs::remove(zcase_log());
 }
+
+// The monitor's suspension directory and its parent.
+std::string suspend_dir() { return Zembra::Monvexd::Tiny::service_suspend_dir; }
+std::string zcase_suspension() { return suspend_dir() + "/zcase"; }
+void make_suspend_parent() { fs::create_directories(fs::path(suspend_dir()).parent_path()); }
+
+// The panel's error log, where the run's warnings go.
+std::string error_log() { return Zembra::Logger::STD_LOG_FILE; }
+
+// A system log, kept aside while a case plants lines in it.
+const std::string kSystemLog = Zembra::Services::Log::LOG_DIR + "/messages";
+const std::string kSystemLogAway = kSystemLog + ".away";
 
 // The server's own environment file, kept aside while a case plants one.
 const std::string kServerEnvironment = "/etc/environment";
@@ -583,6 +598,7 @@ TEST_F(Command, HostileEntryCases) {
     std::string out_has = "";
     std::string err_has = "";
     std::vector<std::string> err_lacks = {};
+    std::vector<std::string> out_lacks = {};
     std::string log_has = "";  // the invocation log is one line holding this
     bool log_planted = false;  // a node is planted at the log path: not read
     std::string stdout_path = "";
@@ -726,6 +742,149 @@ TEST_F(Command, HostileEntryCases) {
              EXPECT_EQ(slurp(victim_dir + "/zcase"), victim_text);
              EXPECT_TRUE(fs::is_symlink(Zembra::Services::Log::STARTUP_LOG_DIR));
            }},
+      // What a daemon or its script writes is shown as text: its terminal
+      // controls (a title, a clear, an 8-bit CSI) as escapes, its lines,
+      // tabs and UTF-8 as they are; the startup log itself keeps them.
+      {.label = "a daemon's control bytes in the startup log", .name = svc, .args = {"ZCase"},
+       .prepare = [] { zcase_install("rm -f " + kZcasePidFile,
+                                     "printf '\\033]0;owned\\007\\033[2J\\233[1mX\\n\\tt\\303\\251\\n'"); },
+       .undo = zcase_remove, .out_has = "ZCase started successfully.",
+       .out_lacks = {"\x1b", "\x9b", "\x07"},
+       .verify = [] { EXPECT_NE(slurp(zcase_log()).find("\x1b]0;owned\x07"), std::string::npos); }},
+      {.label = "the startup log's control bytes shown as escapes", .name = svc, .args = {"ZCase"},
+       .prepare = [] { zcase_install("rm -f " + kZcasePidFile, "printf '\\033[2J\\233[1mX\\n\\tt\\303\\251\\n'"); },
+       .undo = zcase_remove, .out_has = "\\x1b[2J\\x9b[1mX\n"},
+      {.label = "the startup log's tabs and UTF-8 kept", .name = svc, .args = {"ZCase"},
+       .prepare = [] { zcase_install("rm -f " + kZcasePidFile, "printf '\\tt\\303\\251\\n'"); },
+       .undo = zcase_remove, .out_has = "\tt\xc3\xa9\n"},
+      {.label = "control bytes in a system-log line about the service", .name = svc, .args = {"ZCase"},
+       .prepare =
+           [] {
+             zcase_install();
+             if (fs::exists(kSystemLog)) fs::rename(kSystemLog, kSystemLogAway);
+             std::ofstream(kSystemLog) << "Dec 30 host ZCase[12]: \x1b]0;owned\x07 note\n";
+           },
+       .undo =
+           [] {
+             zcase_remove();
+             fs::remove(kSystemLog);
+             if (fs::exists(kSystemLogAway)) fs::rename(kSystemLogAway, kSystemLog);
+           },
+       .out_has = "ZCase[12]: \\x1b]0;owned\\x07 note", .out_lacks = {"\x1b", "\x07"}},
+      {.label = "control bytes in a service name nobody knows", .name = svc, .args = {"nosuch\x1b]0;t\x07"},
+       .status = -1, .out = "", .err_has = "nosuch\\x1b]0;t\\x07", .err_lacks = {"\x1b", "\x07"}},
+      {.label = "control bytes in the service name of the help", .name = svc, .args = {"a\x1b[2Jb", "--help"},
+       .out_has = "svcbounce_a\\x1b[2Jb", .out_lacks = {"\x1b"}},
+      // A stop suspends the service in the monitor only through a directory
+      // of root's; a link there never has the file it names written over.
+      {.label = "a stop suspends the service in the monitor", .name = svc, .args = {"ZCase", "--stop"},
+       .prepare =
+           [] {
+             zcase_install();
+             make_suspend_parent();
+             fs::remove_all(suspend_dir());
+             ASSERT_EQ(std::system((kZcaseScript + " start >/dev/null").c_str()), 0);
+           },
+       .undo =
+           [] {
+             zcase_remove();
+             fs::remove_all(suspend_dir());
+           },
+       .out_has = "ZCase stopped successfully.",
+       .verify =
+           [] {
+             std::string until = slurp(zcase_suspension());
+             ASSERT_FALSE(until.empty());
+             EXPECT_GT(std::stoll(until), static_cast<long long>(::time(nullptr)));
+             struct stat st{};
+             ASSERT_EQ(::lstat(suspend_dir().c_str(), &st), 0);
+             EXPECT_TRUE(S_ISDIR(st.st_mode));
+           }},
+      {.label = "suspension directory as a link", .name = svc, .args = {"ZCase", "--stop"},
+       .prepare =
+           [&] {
+             zcase_install();
+             make_suspend_parent();
+             fs::remove_all(suspend_dir());
+             fs::create_directories(victim_dir);
+             std::ofstream(victim_dir + "/zcase") << victim_text;
+             fs::create_directory_symlink(victim_dir, suspend_dir());
+             ASSERT_EQ(std::system((kZcaseScript + " start >/dev/null").c_str()), 0);
+           },
+       .undo =
+           [&] {
+             zcase_remove();
+             fs::remove(suspend_dir());
+             fs::remove_all(victim_dir);
+           },
+       .out_has = "ZCase stopped successfully.", .err_has = "is not suspended in the service monitor",
+       .verify =
+           [&] {
+             EXPECT_EQ(slurp(victim_dir + "/zcase"), victim_text);
+             EXPECT_TRUE(fs::is_symlink(suspend_dir()));
+           }},
+      // The error log takes the run's warnings only as a regular file of
+      // root's; anything else sends them to standard error.
+      {.label = "the error log a regular file of root's", .name = svc, .args = {"ZCase"},
+       .prepare =
+           [] {
+             zcase_install();
+             fs::remove(error_log());
+           },
+       .undo =
+           [] {
+             zcase_remove();
+             fs::remove(error_log());
+           },
+       .out_has = "ZCase started successfully.",
+       .verify = [] { EXPECT_TRUE(has(slurp(error_log()), "is not known to systemd")) << slurp(error_log()); }},
+      {.label = "FIFO at the error log", .name = svc, .args = {"ZCase"},
+       .prepare =
+           [] {
+             zcase_install();
+             fs::remove(error_log());
+             ASSERT_EQ(::mkfifo(error_log().c_str(), 0600), 0);
+           },
+       .undo =
+           [] {
+             zcase_remove();
+             fs::remove(error_log());
+           },
+       .out_has = "ZCase started successfully.", .err_has = "is not known to systemd",
+       .verify = [] { EXPECT_TRUE(is_fifo(error_log())); }},
+      {.label = "error log owned by another account", .name = svc, .args = {"ZCase"},
+       .prepare =
+           [] {
+             zcase_install();
+             fs::remove(error_log());
+             std::ofstream(error_log()).flush();
+             ASSERT_EQ(::chown(error_log().c_str(), 65534, 65534), 0);
+           },
+       .undo =
+           [] {
+             zcase_remove();
+             fs::remove(error_log());
+           },
+       .out_has = "ZCase started successfully.", .err_has = "is not known to systemd",
+       .verify = [] { EXPECT_EQ(slurp(error_log()), ""); }},
+      // The invocation log is appended to only as a file of root's.
+      {.label = "invocation log an earlier file of root's", .name = fx, .args = {"--status"},
+       .prepare = [] { std::ofstream(SB::Command::INVOCATION_LOG) << "earlier\n"; },
+       .out_has = "is running", .log_planted = true,
+       .verify =
+           [] {
+             std::string log = slurp(SB::Command::INVOCATION_LOG);
+             EXPECT_EQ(count_lines(log), 2) << log;
+             EXPECT_EQ(log.rfind("earlier\n", 0), 0u) << log;
+           }},
+      {.label = "invocation log owned by another account", .name = fx, .args = {"--status"},
+       .prepare =
+           [] {
+             std::ofstream(SB::Command::INVOCATION_LOG).flush();
+             ASSERT_EQ(::chown(SB::Command::INVOCATION_LOG.c_str(), 65534, 65534), 0);
+           },
+       .out_has = "is running", .err_has = "belongs to another account", .log_planted = true,
+       .verify = [] { EXPECT_EQ(slurp(SB::Command::INVOCATION_LOG), ""); }},
   };
   Undo no_lock_dir_left([] { fs::remove_all(SB::LOCK_BASE); });
   fs::remove_all(SB::LOCK_BASE);
@@ -754,6 +913,7 @@ TEST_F(Command, HostileEntryCases) {
     if (!c.out_has.empty()) { EXPECT_TRUE(has(r.out, c.out_has)) << r.out << r.err; }
     if (!c.err_has.empty()) { EXPECT_TRUE(has(r.err, c.err_has)) << r.err; }
     for (const auto& lacks : c.err_lacks) { EXPECT_FALSE(has(r.err, lacks)) << lacks << " in\n" << r.err; }
+    for (const auto& lacks : c.out_lacks) { EXPECT_FALSE(has(r.out, lacks)) << lacks << " in\n" << r.out; }
     // No raw 8-bit control reaches the terminal.
     EXPECT_EQ(r.err.find('\x9b'), std::string::npos) << r.err;
     // The lock file's content is never written.
