@@ -16,6 +16,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,99 @@ TEST_F(YumTest, InstalledVersions) {
   FakeRelease alma(kAlma9);
   EXPECT_EQ(Zembra::Pkgr::name(), "yum");
   EXPECT_EQ(Zembra::Pkgr::get_package_version("zt-beta"), "0.9.1-1");
+}
+
+// What rpm logs among its answers (a warning about a stray line in its
+// macros, the errors of a damaged database) is never an answer: a package
+// that is not installed stays not installed, and the installed ones answer
+// as they do on a sound host.
+std::string shown(const Zembra::Pkgr::VersionMap& m) {
+  std::string out;
+  for (const auto& [k, v] : m) out += k + "=" + v + ";";
+  return out;
+}
+
+std::map<std::string, std::string> rpm_answers(Yum& yum) {
+  auto list = [](const std::optional<std::vector<std::string>>& v) {
+    std::string out = v ? "" : "none";
+    for (const auto& s : v.value_or(std::vector<std::string>{})) out += s + ";";
+    return out;
+  };
+  std::map<std::string, std::string> out;
+  for (const char* name : {"zt-alpha", "no-such-package", "zt-epoch-2.0-5"}) {
+    const std::string n = name;
+    out["version " + n] = yum.get_package_version(n).value_or("none");
+    out["installed " + n] = std::to_string(yum.is_installed(n));
+    out["versions " + n] = shown(yum.get_version_for_packages({n}));
+    out["query " + n] = shown(yum.query({n}));
+    out["listed " + n] = shown(yum.installed_packages({n}));
+    out["with arch " + n] = shown(yum.get_version_with_arch_suffix({n}));
+    out["verified " + n] = std::to_string(yum.verify_package(n, std::nullopt));
+  }
+  out["all"] = shown(yum.installed_packages({}));
+  out["two"] = shown(yum.get_version_for_packages({"zt-meta", "no-such-package"}));
+  std::string deps;
+  try {
+    for (const auto& [k, v] : yum.get_packages_dependencies({"zt-meta"})) deps += k + "=" + v.value_or("-") + ";";
+  } catch (const Zembra::Exception&) {
+    deps = "refused";  // a failed query is refused, never answered
+  }
+  out["dependencies"] = deps;
+  out["owners"] = shown(yum.what_owns_no_errors({"/etc/passwd", "/usr/share/zt-beta/b.txt"}));
+  out["requirers"] = list(yum.what_requires("zt-beta"));
+  auto req = yum.get_package_requires("zt-alpha");
+  out["requires"] = req ? shown(*req) : "none";
+  out["files"] = list(yum.list_files_from_installed_package("zt-beta"));
+  out["obsoletes"] = list(yum.installed_zembra_obsoletes());
+  return out;
+}
+
+TEST_F(YumTest, WarningsAndErrorsOfRpmAreNoAnswers) {
+  Yum yum;
+  const auto sound = rpm_answers(yum);
+  ASSERT_EQ(sound.at("version zt-alpha"), kAlpha);
+  ASSERT_EQ(sound.at("version no-such-package"), "none");
+  // A damaged database answers nothing at all.
+  std::map<std::string, std::string> nothing;
+  for (const auto& [k, v] : sound) nothing[k] = "";
+  for (const char* name : {"zt-alpha", "no-such-package", "zt-epoch-2.0-5"}) {
+    const std::string n = name;
+    nothing["version " + n] = "none";
+    nothing["installed " + n] = "0";
+    nothing["verified " + n] = "1";
+  }
+  nothing["dependencies"] = "refused";
+  nothing["requires"] = nothing["files"] = "none";
+  struct Case {
+    const char* state;
+    const char* damage;   // shell, run before the queries
+    const char* restore;  // shell, run after them
+    bool sound;           // the answers are those of the sound host
+  } cases[] = {
+      {"a stray line in rpm's macros", "cp /etc/rpm/macros /tmp/zt-macros; printf '%%zt_bad(\\n' >> /etc/rpm/macros",
+       "mv /tmp/zt-macros /etc/rpm/macros", true},
+      {"a damaged database",
+       "rm -rf /tmp/zt-rpmdb; cp -a /var/lib/rpm /tmp/zt-rpmdb; rm -f /var/lib/rpm/rpmdb.sqlite*\n"
+       "printf 'SQLite format 3\\0damaged' > /var/lib/rpm/rpmdb.sqlite",
+       "rm -rf /var/lib/rpm; mv /tmp/zt-rpmdb /var/lib/rpm", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    auto [status, out] = sh(c.damage);
+    Zembra::Finally back{[&c] { sh(c.restore); }};
+    ASSERT_EQ(status, 0) << out;
+    // rpm itself complains on every run.
+    ASSERT_NE(sh("rpm -q zt-alpha 2>&1 >/dev/null || true").second.find("error: "), std::string::npos);
+    Zembra::Pkgr::_reset_instance();
+    Yum damaged;
+    auto got = rpm_answers(damaged);
+    if (c.sound) {
+      EXPECT_EQ(got, sound);
+    } else {
+      EXPECT_EQ(got, nothing);
+    }
+  }
+  EXPECT_EQ(yum.get_package_version("zt-alpha"), kAlpha);
 }
 
 TEST_F(YumTest, OwnersStrictQueryAndRequirements) {
