@@ -19,10 +19,10 @@ class Rpm : public Role::Cmd {
  public:
   static inline std::vector<std::string> CANDIDATES = {"/usr/bin/rpm", "/bin/rpm"};
   static constexpr const char* kLockName = "rpm_pkg_tools.lock";
-  // rpm's transaction lock, which a transaction holds open while it runs.
-  // Not the database's own files: every reader (a query, a package daemon)
-  // holds those open, and rpm itself does not wait for them.
-  static inline std::vector<std::string> LOCK_FILES = {"/var/lib/rpm/.rpm.lock"};
+  // rpm's transaction lock, a write record lock that a transaction holds
+  // while it runs.  Not the database's own files: every reader (a query, a
+  // package daemon) holds those open, and rpm itself does not wait for them.
+  static inline std::vector<Role::ToolLock> LOCK_FILES = {{"/var/lib/rpm/.rpm.lock", Role::LockKind::Fcntl}};
   static constexpr const char* kQuery = "-q";
   static constexpr const char* kQueryOptions[] = {"--nodigest", "--noplugins", "--nosignature"};
   static constexpr const char* kFormatOption = "--queryformat";
@@ -87,7 +87,7 @@ class Rpm : public Role::Cmd {
   using Role::Cmd::Cmd;
   std::string class_name() const override { return "Zembra::Binaries::Rpm"; }
   std::string bin_path() const override;
-  std::vector<std::string> locks_to_wait_for() const override { return LOCK_FILES; }
+  std::vector<Role::ToolLock> locks_to_wait_for() const override { return LOCK_FILES; }
   std::optional<std::string> lock_to_hold() const override { return std::string(kLockName); }
   bool needs_lock(const std::vector<std::string>& words) const override;
 

@@ -11,9 +11,9 @@ bool Yum::needs_lock(const std::vector<std::string>& words) const {
   return true;
 }
 
-std::vector<std::string> Dnf::locks_to_wait_for() const {
+std::vector<Role::ToolLock> Dnf::locks_to_wait_for() const {
   auto files = Yum::locks_to_wait_for();
-  files.push_back(DNF_LOCK_FILE);
+  files.push_back({DNF_LOCK_FILE, Role::LockKind::PidFile});
   return files;
 }
 

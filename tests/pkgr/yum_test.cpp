@@ -89,10 +89,10 @@ struct SlowInstall {
       ::_exit(127);
     }
   }
-  // Waits until the transaction holds rpm's lock file open.
+  // Waits until the transaction holds rpm's lock.
   bool started() const {
     for (int i = 0; i < 600; ++i) {
-      if (!Zembra::Fuser::check({Rpm::LOCK_FILES[0]}).empty()) return true;
+      if (Zembra::Binaries::Role::tool_lock_holders(Rpm::LOCK_FILES[0])) return true;
       if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
       ::usleep(100000);
     }
@@ -586,7 +586,7 @@ TEST_F(YumTest, LockWaitsForARealRpmTransaction) {
   bool rpm_lock = false;
   for (const auto& [file, age] : locks) {
     EXPECT_GE(age, 0);
-    rpm_lock = rpm_lock || file == Rpm::LOCK_FILES[0];
+    rpm_lock = rpm_lock || file == Rpm::LOCK_FILES[0].path;
   }
   EXPECT_TRUE(rpm_lock);
 
@@ -594,11 +594,52 @@ TEST_F(YumTest, LockWaitsForARealRpmTransaction) {
   Rpm rpm;
   EXPECT_EQ(rpm.wait_for_locks(&log), 1);
   EXPECT_GE(log.count("info", "Waiting for"), 1u);
-  EXPECT_TRUE(Zembra::Fuser::check(Rpm::LOCK_FILES).empty());
+  EXPECT_FALSE(Zembra::Binaries::Role::tool_lock_holders(Rpm::LOCK_FILES[0]));
   int status = slow.finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(yum.get_package_version("zt-slow"), "1.0-1");
   EXPECT_TRUE(yum.get_active_locks().empty());
+}
+
+// rpm's lock is a write record lock on its lock file: a process that keeps
+// the file open without it (one that ran a transaction and stays alive)
+// makes no locking command wait; one that holds it does, as rpm itself does.
+TEST_F(YumTest, RpmLockIsTestedAsRpmTakesIt) {
+  using How = Zembra::Test::FileHolder::How;
+  const std::string file = Rpm::LOCK_FILES[0].path;
+  struct Case {
+    const char* state;
+    How how;
+    bool waits;
+  } cases[] = {
+      {"held open", How::OpenOnly, false},
+      {"flocked", How::Flock, false},
+      {"record-locked", How::Fcntl, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    Zembra::Test::FileHolder holder(file, c.how);
+    // rpm itself: a transaction (without a terminal) gives up at once on
+    // the lock, or runs.
+    auto [status, out] = sh("timeout 30 rpm -U --replacepkgs --nodeps " + RpmRoot::rpm_file("zt-old-0.5-1") +
+                            " 2>&1; echo \"rc=$?\"");
+    EXPECT_NE(out.find(c.waits ? "can't create transaction lock" : "rc=0"), std::string::npos) << out;
+    Rpm rpm(Zembra::Binaries::Role::CmdOptions{.lock_timeout = 2});
+    const double start = Zembra::Binaries::Role::Cmd::_monotonic_now();
+    if (c.waits) {
+      EXPECT_THROW(rpm.remove_packages_nodeps({"zt-old"}), Zembra::Exception);
+      EXPECT_EQ(Yum().get_package_version("zt-old"), "0.5-1");
+      EXPECT_EQ(Yum().get_active_locks().size(), 1u);
+    } else {
+      EXPECT_EQ(rpm.wait_for_locks(nullptr), 1);
+      EXPECT_LT(Zembra::Binaries::Role::Cmd::_monotonic_now() - start, 1.0);
+      EXPECT_TRUE(Yum().get_active_locks().empty());
+    }
+  }
+  // Nothing holds it: the erase runs.
+  Rpm rpm(Zembra::Binaries::Role::CmdOptions{.lock_timeout = 2});
+  rpm.remove_packages_nodeps({"zt-old"});
+  EXPECT_EQ(Yum().get_package_version("zt-old"), std::nullopt);
 }
 
 // A reader of the rpm database (an rpm query whose output nobody reads yet,
@@ -690,7 +731,7 @@ TEST_F(YumTest, LockingCommandsShareOneLockAndWaitForTheirFiles) {
   EXPECT_EQ(rpm.locks_to_wait_for().size(), 1u);
   EXPECT_EQ(dnf.locks_to_wait_for().size(), 2u);
   // The files are the ones the real tools use.
-  for (const auto& file : rpm.locks_to_wait_for()) EXPECT_EQ(::access(file.c_str(), F_OK), 0) << file;
+  for (const auto& file : rpm.locks_to_wait_for()) EXPECT_EQ(::access(file.path.c_str(), F_OK), 0) << file.path;
 
   // yum is dnf here, as on the releases where dnf is the package manager.
   auto listed = yum_tool.cmd({"list", "installed", "zt-alpha"});
