@@ -1,5 +1,6 @@
 #include "pkgr/role_cmd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -91,8 +92,29 @@ std::optional<std::vector<pid_t>> fcntl_holders(int fd) {
   return std::vector<pid_t>{};
 }
 
+// Whether the process has the file open (on any descriptor).
+bool has_open(pid_t pid, const struct stat& st) {
+  const std::string dir = fmt::format("/proc/{}/fd", pid);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (const struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat other {};
+    if (::stat((dir + "/" + e->d_name).c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+        other.st_ino == st.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 // flock has no test that leaves the lock alone: the kernel's lock table
-// names the device and inode of every lock held, and its holder.
+// names the device and inode of every lock held, and its holder.  On a
+// layered file system the table names the layer's device, so an entry
+// for the inode on another device counts when its holder has the file open.
 std::optional<std::vector<pid_t>> flock_holders(const struct stat& st) {
   FileUtils::Fd table(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
   if (!table) return std::nullopt;
@@ -105,20 +127,24 @@ std::optional<std::vector<pid_t>> flock_holders(const struct stat& st) {
     text.append(buf, static_cast<size_t>(got));
     if (text.size() > (16u << 20)) break;
   }
-  const std::string inode =
-      fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), static_cast<unsigned long>(st.st_ino));
+  const std::string inode = fmt::format(":{}", static_cast<unsigned long>(st.st_ino));
+  const std::string exact =
+      fmt::format("{:02x}:{:02x}", major(st.st_dev), minor(st.st_dev)) + inode;
   std::optional<std::vector<pid_t>> out;
   for (const auto& line : Pkgr::split_lines(text)) {
     // "N: FLOCK ADVISORY WRITE PID MAJ:MIN:INODE START END"; "N: -> ..."
     // is a process waiting for the lock, not holding it.
     auto f = Pkgr::split_ws(line);
-    if (f.size() < 6 || f[1] == "->" || f[1] != "FLOCK" || f[5] != inode) continue;
-    if (!out) out.emplace();
+    if (f.size() < 6 || f[1] != "FLOCK" || !f[5].ends_with(inode)) continue;
+    long pid = 0;
     try {
-      long pid = std::stol(f[4]);
-      if (pid > 0) out->push_back(static_cast<pid_t>(pid));
+      pid = std::stol(f[4]);
     } catch (const std::exception&) {
+      pid = 0;
     }
+    if (f[5] != exact && (pid <= 0 || !has_open(static_cast<pid_t>(pid), st))) continue;
+    if (!out) out.emplace();
+    if (pid > 0) out->push_back(static_cast<pid_t>(pid));
   }
   return out;
 }
