@@ -511,6 +511,19 @@ TEST_F(YumTest, VersionLocks) {
   EXPECT_EQ(yum.get_version_locks({"zt-me", "zt-meta", "zt-alpha", "zt-release", "zt-old", "zt-toolset",
                                    "zt-toolset-13"}),
             (std::vector<std::string>{"zt-meta", "zt-release", "zt-old", "zt-toolset-13"}));
+  // Hand-written entries: a name alone whose name begins with another
+  // package's name, a name and a version only, the old yum's form with
+  // the epoch first.  Each locks its own package and no other.
+  {
+    auto [st, text] = sh("rpm -U --nodeps " + RpmRoot::rpm_file("zt-toolset-13-1.0-1") +
+                         "\ncp /etc/dnf/plugins/versionlock.list /tmp/zt-locks\n"
+                         "printf 'zt-meta-2-tools\\nzt-toolset-13-1.0\\nzt-epoch-2.0\\n0:zt-beta-0.9.1-1.*\\n' > "
+                         "/etc/dnf/plugins/versionlock.list");
+    ASSERT_EQ(st, 0) << text;
+    EXPECT_EQ(yum.get_version_locks({"zt-meta", "zt-toolset", "zt-toolset-13", "zt-epoch", "zt-beta", "zt-old"}),
+              (std::vector<std::string>{"zt-toolset-13", "zt-epoch", "zt-beta"}));
+    ASSERT_EQ(sh("mv /tmp/zt-locks /etc/dnf/plugins/versionlock.list\nrpm -e zt-toolset-13").first, 0);
+  }
   // A lock keeps an update away.
   EXPECT_EQ(yum.check_updates_available("zt-meta"), 0);
   EXPECT_EQ(yum.remove_version_locks({}), 0);
