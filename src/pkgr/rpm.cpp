@@ -465,7 +465,16 @@ bool Rpm::package_file_is_signed_by_zembra(const std::string& path) {
   if (r.output.empty()) return false;
   std::string fp = Gpg::fingerprint();
   const std::string key_id = fp.size() > 16 ? fp.substr(fp.size() - 16) : fp;
-  return Pattern::compile_flags(std::string(kSignedByPrefix) + Pattern::quote(key_id) + R"(\b)", "ui").search(r.output);
+  if (!Pattern::compile_flags(std::string(kSignedByPrefix) + Pattern::quote(key_id) + R"(\b)", "ui").search(r.output))
+    return false;
+  // rpm verifies with a revoked or an expired key all the same: the key's
+  // state is gpg's, as for a file that gpg checks.
+  // Without gpg, rpm's verdict stands.
+  try {
+    return !Gpg().key_is_revoked_or_expired(fp);
+  } catch (const Exception&) {
+    return true;
+  }
 }
 
 int Rpm::add_repo_keys(const std::vector<std::string>& keys) {

@@ -449,6 +449,9 @@ TEST_F(YumTest, SignaturesByTheMakersKey) {
       // expired now.
       {root.revoked_fpr, "revoked.txt.gpg", false, false},
       {root.expired_fpr, "expired.txt.gpg", false, false},
+      // rpm's own check passes a package signed by such a key.
+      {root.revoked_fpr, "revoked.rpm", false, false},
+      {root.expired_fpr, "expired.rpm", false, false},
       // A signature by the maker's signing subkey: VALIDSIG names the
       // maker's key as the primary key.
       {root.subkey_fpr, "subkey.txt.gpg", true, false},
@@ -469,6 +472,16 @@ TEST_F(YumTest, SignaturesByTheMakersKey) {
   EXPECT_TRUE(Gpg::_signed_by(fpr, 0, "[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG X Y\n" + valid));
   EXPECT_FALSE(Gpg::_signed_by(fpr, 256, "[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG X Y\n" + valid));
   EXPECT_FALSE(Gpg::_signed_by(fpr, 0, "[GNUPG:] NEWSIG\n[GNUPG:] BADSIG X Y\n" + valid));
+  // The key's state in gpg's listing: the maker's primary key revoked or
+  // expired; a usable one; a revoked subkey or another revoked key does
+  // not count.
+  const std::string fpr_line = "fpr:::::::::" + fpr + ":\n";
+  for (const char* validity : {"r", "e"})
+    EXPECT_TRUE(Gpg::_revoked_or_expired(fpr, 0, std::string("pub:") + validity + ":2048:1:X:1:::::::\n" + fpr_line))
+        << validity;
+  EXPECT_FALSE(Gpg::_revoked_or_expired(fpr, 0, "pub:u:2048:1:X:1:::::::\n" + fpr_line + "sub:r:2048:1:Y:1::::\n"));
+  EXPECT_FALSE(Gpg::_revoked_or_expired(fpr, 0, "pub:r:2048:1:X:1:::::::\nfpr:::::::::" + root.other_fpr + ":\n"));
+  EXPECT_FALSE(Gpg::_revoked_or_expired(fpr, 2 << 8, "gpg: error reading key: No public key\n"));
   // Two signatures: the good one is another key's, the maker's is bad.
   EXPECT_FALSE(Gpg::_signed_by(fpr, 0,
                                "[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG X Y\n[GNUPG:] VALIDSIG " + root.other_fpr +
