@@ -289,7 +289,12 @@ std::optional<std::string> Rpm::what_provides(const std::string& capability) {
 std::vector<TextMap> Rpm::_parse_details(const std::string& output) {
   std::vector<TextMap> out;
   const size_t n = std::size(kDetailTags);
-  for (const auto& piece : Pkgr::split_on(output, kRecordSep)) {
+  for (auto piece : Pkgr::split_on(output, kRecordSep)) {
+    // What rpm logs before a record ends with its own line.
+    const size_t first = piece.find(kFieldSep);
+    const size_t line_break = piece.rfind('\n', first);
+    if (line_break != std::string::npos && (first == std::string::npos || line_break < first))
+      piece.erase(0, line_break + 1);
     auto values = Pkgr::split_on(piece, kFieldSep);
     while (!values.empty() && values.back().empty()) values.pop_back();
     if (values.size() != n) continue;

@@ -30,7 +30,9 @@ std::vector<std::string> Dnf::versionlock_list() {
   for (const auto& line : Pkgr::split_lines(r.output)) {
     std::string l = line;
     if (l.ends_with('\r')) l.pop_back();
-    if (l.empty() || l.starts_with(kMetadataLine)) continue;
+    // An entry is one word: dnf's messages (a locale it cannot set, a
+    // warning) are none.
+    if (l.empty() || l.starts_with(kMetadataLine) || l.find_first_of(" \t") != std::string::npos) continue;
     out.push_back(l);
   }
   return out;

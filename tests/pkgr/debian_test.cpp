@@ -129,6 +129,7 @@ TEST(DpkgListing, Parser) {
       "||/ Name  Version  Architecture Description\n"
       "+++-=====-========-============-===========\n"
       "ii  alpha 1.0-1    amd64        first   of  many words\n"
+      "dpkg-query: warning: parsing file '/var/lib/dpkg/status' near line 5 package 'x':\n"
       "iFR beta  2:3.4    all          broken one\n"
       "rc  gamma 0.1      amd64        gone\n";
   auto m = Dpkg::_parse_listing(out);

@@ -227,6 +227,9 @@ std::map<std::string, std::string> rpm_answers(Yum& yum) {
   out["requires"] = req ? shown(*req) : "none";
   out["files"] = list(yum.list_files_from_installed_package("zt-beta"));
   out["obsoletes"] = list(yum.installed_zembra_obsoletes());
+  std::string providers;
+  for (const auto& record : yum.what_provides_with_details("zt-webthing")) providers += shown(record) + "|";
+  out["providers"] = providers;
   return out;
 }
 
