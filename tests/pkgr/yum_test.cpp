@@ -74,7 +74,7 @@ const char* const kAlma9 =
 const char* const kCentos7 =
     "NAME=\"CentOS Linux\"\nVERSION=\"7 (Core)\"\nID=\"centos\"\nID_LIKE=\"rhel fedora\"\nVERSION_ID=\"7\"\n";
 
-// A real rpm transaction that holds rpm's lock files until the go file
+// A real rpm transaction that holds rpm's lock until the go file
 // appears: the slow package's pre-install script waits for it.
 struct SlowInstall {
   pid_t pid = -1;
@@ -604,7 +604,7 @@ TEST_F(YumTest, InstallabilityCheckReplacesALeftOverTestPackage) {
   ::unsetenv(Zembra::Binaries::Role::Cmd::kBaseInstallEnv);
 }
 
-// rpm holds its lock files open for a whole transaction: a locking command
+// rpm holds its lock for a whole transaction: a locking command
 // waits until the transaction is over, and the lock ages are reported.
 TEST_F(YumTest, LockWaitsForARealRpmTransaction) {
   SlowInstall slow;
