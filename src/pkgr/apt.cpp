@@ -501,7 +501,14 @@ std::vector<std::string> Apt::get_version_locks(const std::vector<std::string>& 
   if (packages.empty()) return {};
   auto held = Deb::AptMark().showhold();
   if (!held || held->empty()) return {};
-  std::set<std::string> set(held->begin(), held->end());
+  // A hold on a package of another architecture is listed as NAME:ARCH:
+  // it holds the package NAME as well.
+  std::set<std::string> set;
+  for (const auto& entry : *held) {
+    set.insert(entry);
+    const size_t colon = entry.find(':');
+    if (colon != std::string::npos && colon > 0) set.insert(entry.substr(0, colon));
+  }
   std::vector<std::string> out;
   for (const auto& p : packages)
     if (set.count(p)) out.push_back(p);

@@ -13,8 +13,9 @@ std::optional<std::vector<std::string>> AptMark::showhold() {
   if (r.status != 0) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& line : Pkgr::split_lines(r.output)) {
+    // A held package is one word; apt's notices ("W: ...") are not.
     std::string name = Pkgr::trim(line);
-    if (!name.empty()) out.push_back(name);
+    if (!name.empty() && name.find_first_of(" \t") == std::string::npos) out.push_back(name);
   }
   return out;
 }

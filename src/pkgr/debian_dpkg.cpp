@@ -110,6 +110,8 @@ std::map<std::string, InstalledPackage> Dpkg::_parse_listing(const std::string& 
       seen = ruler.search(line);
       continue;
     }
+    // dpkg-query's warnings (a damaged status file) are no rows.
+    if (line.starts_with(kToolPrefix) || line.starts_with(kDpkgPrefix)) continue;
     const std::string state = line.substr(0, 3);
     auto fields = Pkgr::split_ws(line.size() > 3 ? std::string_view(line).substr(3) : "", 4);
     InstalledPackage p = _parse_attributes(state);

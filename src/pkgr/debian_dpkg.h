@@ -39,6 +39,7 @@ class Dpkg : public Role::Debian {
   static constexpr const char* kDiversionBy = "diversion by ";
   static constexpr const char* kLocalDiversion = "local diversion ";
   static constexpr const char* kToolPrefix = "dpkg-query: ";
+  static constexpr const char* kDpkgPrefix = "dpkg: ";
   // How dpkg names a path that no package owns (the path follows).
   static constexpr const char* kNoPathFound = "dpkg-query: no path found matching pattern ";
   static constexpr const char* kRuler = R"(^\+\+\+\-\=\=\=\=\=)";

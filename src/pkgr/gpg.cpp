@@ -1,6 +1,9 @@
 #include "pkgr/gpg.h"
 
 #include <cctype>
+#include <iterator>
+#include <optional>
+#include <vector>
 
 #include "pkgr/text.h"
 
@@ -50,6 +53,32 @@ bool Gpg::_signed_by(const std::string& fpr, int status, const std::string& outp
 bool Gpg::is_file_signed_by_zembra(const std::string& path) {
   Role::CmdResult r = cmd({kStatusFd, kVerify, "--", path});
   return _signed_by(fingerprint(), r.status, r.output);
+}
+
+bool Gpg::_revoked_or_expired(const std::string& fpr, int status, const std::string& output) {
+  if (status != 0 || fpr.empty()) return false;
+  // "pub:VALIDITY:...", then "fpr:::::::::FINGERPRINT:" for that key.
+  std::optional<char> validity;
+  for (const auto& line : Pkgr::split_lines(output)) {
+    auto f = Pkgr::split_on(line, ":");
+    if (f.size() > 1 && f[0] == kPrimaryLine) {
+      validity = f[1].empty() ? ' ' : f[1][0];
+    } else if (validity && f.size() > 9 && f[0] == "fpr") {
+      if (same_fingerprint(f[9], fpr))
+        for (char refused : kRefusedValidity)
+          if (*validity == refused) return true;
+      validity.reset();
+    }
+  }
+  return false;
+}
+
+bool Gpg::key_is_revoked_or_expired(const std::string& fpr) {
+  std::vector<std::string> words(std::begin(kListKey), std::end(kListKey));
+  words.emplace_back("--");
+  words.push_back(fpr);
+  Role::CmdResult r = cmd(words);
+  return _revoked_or_expired(fpr, r.status, r.output);
 }
 
 }  // namespace Zembra::Binaries

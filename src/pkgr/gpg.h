@@ -34,12 +34,21 @@ class Gpg : public Role::Cmd {
   // key's fingerprint tenth.
   static constexpr size_t kValidSigPrimaryField = 10;
   static constexpr const char* kRefused[] = {"REVKEYSIG", "EXPKEYSIG", "KEYREVOKED"};
+  // The key's own state, in gpg's colon listing: the primary key's line
+  // and its validity field (revoked, expired).
+  static constexpr const char* kListKey[] = {"--batch", "--with-colons", "--fixed-list-mode", "--list-keys"};
+  static constexpr const char* kPrimaryLine = "pub";
+  static constexpr char kRefusedValidity[] = {'r', 'e'};
 
   using Role::Cmd::Cmd;
   std::string class_name() const override { return "Zembra::Binaries::Gpg"; }
   std::string bin_path() const override { return BIN_PATH; }
 
   bool is_file_signed_by_zembra(const std::string& path);
+  // True when gpg's keyring holds the key of that fingerprint as revoked
+  // or expired; false when it holds it as usable or does not hold it.
+  bool key_is_revoked_or_expired(const std::string& fingerprint);
+  static bool _revoked_or_expired(const std::string& fingerprint, int status, const std::string& output);
   // The verdict on gpg's output of a check that ended with STATUS.
   static bool _signed_by(const std::string& fingerprint, int status, const std::string& output);
   // The fingerprint without white space.

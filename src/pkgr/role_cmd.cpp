@@ -1,8 +1,10 @@
 #include "pkgr/role_cmd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -62,7 +64,126 @@ std::optional<Pty> open_pty() {
   return pty;
 }
 
+// The file for a lock test: a regular file, opened without following a
+// link and without blocking, so nothing planted there can hang the test.
+FileUtils::Fd open_lock_file(const std::string& path, struct stat* st) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  FileUtils::Fd handle(fd);
+  if (fd < 0 || ::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) return FileUtils::Fd();
+  return handle;
+}
+
+std::optional<std::vector<pid_t>> fcntl_holders(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  // An open-file-description test also sees this process's own record
+  // locks, and closing the probe releases none of them.
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+    fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_GETLK, &fl) != 0) return std::nullopt;
+  }
+  if (fl.l_type == F_UNLCK) return std::nullopt;
+  if (fl.l_pid > 0) return std::vector<pid_t>{fl.l_pid};
+  return std::vector<pid_t>{};
+}
+
+// Whether the process has the file open (on any descriptor).
+bool has_open(pid_t pid, const struct stat& st) {
+  const std::string dir = fmt::format("/proc/{}/fd", pid);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (const struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat other {};
+    if (::stat((dir + "/" + e->d_name).c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+        other.st_ino == st.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// flock has no test that leaves the lock alone: the kernel's lock table
+// names the device and inode of every lock held, and its holder.  On a
+// layered file system the table names the layer's device, so an entry
+// for the inode on another device counts when its holder has the file open.
+std::optional<std::vector<pid_t>> flock_holders(const struct stat& st) {
+  FileUtils::Fd table(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
+  if (!table) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t got = ::read(table.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buf, static_cast<size_t>(got));
+    if (text.size() > (16u << 20)) break;
+  }
+  const std::string inode = fmt::format(":{}", static_cast<unsigned long>(st.st_ino));
+  const std::string exact =
+      fmt::format("{:02x}:{:02x}", major(st.st_dev), minor(st.st_dev)) + inode;
+  std::optional<std::vector<pid_t>> out;
+  for (const auto& line : Pkgr::split_lines(text)) {
+    // "N: FLOCK ADVISORY WRITE PID MAJ:MIN:INODE START END"; "N: -> ..."
+    // is a process waiting for the lock, not holding it.
+    auto f = Pkgr::split_ws(line);
+    if (f.size() < 6 || f[1] != "FLOCK" || !f[5].ends_with(inode)) continue;
+    long pid = 0;
+    try {
+      pid = std::stol(f[4]);
+    } catch (const std::exception&) {
+      pid = 0;
+    }
+    if (f[5] != exact && (pid <= 0 || !has_open(static_cast<pid_t>(pid), st))) continue;
+    if (!out) out.emplace();
+    if (pid > 0) out->push_back(static_cast<pid_t>(pid));
+  }
+  return out;
+}
+
+// dnf writes its process id into the file while it holds the lock and takes
+// the file over when that process is gone; it refuses a file that holds no
+// number.
+std::optional<std::vector<pid_t>> pid_file_holders(int fd) {
+  char buf[21] = {};
+  ssize_t got;
+  do got = ::pread(fd, buf, 20, 0);
+  while (got < 0 && errno == EINTR);
+  if (got <= 0) return std::nullopt;
+  std::string text = Pkgr::trim(std::string(buf, static_cast<size_t>(got)));
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 10)
+    return std::nullopt;
+  const long long pid = std::stoll(text);
+  if (pid <= 0 || pid > 0x7fffffff) return std::nullopt;
+  if (::access(fmt::format("/proc/{}/stat", pid).c_str(), F_OK) != 0) return std::nullopt;
+  return std::vector<pid_t>{static_cast<pid_t>(pid)};
+}
+
 }  // namespace
+
+std::optional<std::vector<pid_t>> tool_lock_holders(const ToolLock& lock) {
+  const int saved = errno;
+  struct stat st {};
+  FileUtils::Fd fd = open_lock_file(lock.path, &st);
+  std::optional<std::vector<pid_t>> out;
+  if (fd) {
+    switch (lock.kind) {
+      case LockKind::Fcntl: out = fcntl_holders(fd.get()); break;
+      case LockKind::Flock: out = flock_holders(st); break;
+      case LockKind::PidFile: out = pid_file_holders(fd.get()); break;
+    }
+  }
+  errno = saved;
+  return out;
+}
 
 double Cmd::_monotonic_now() {
   struct timespec ts {};
@@ -295,11 +416,12 @@ int Cmd::wait_for_locks(CmdLogger* logger) {
   const long long start = monotonic_seconds();
   long long passes = 0;
   while (monotonic_seconds() - start < limit && !past_deadline()) {
-    auto held = Fuser::check(files);
-    if (held.empty()) return 1;
+    size_t held = 0;
+    for (const auto& file : files) held += tool_lock_holders(file) ? 1 : 0;
+    if (held == 0) return 1;
     if (logger) {
       if (passes % kInfoEvery == 0)
-        logger->info(fmt::format(kToolLocksHeld, held.size()) + kSeparator + bin());
+        logger->info(fmt::format(kToolLocksHeld, held) + kSeparator + bin());
       ++passes;
     }
     _sleep_randomly();
@@ -309,7 +431,15 @@ int Cmd::wait_for_locks(CmdLogger* logger) {
 
 std::vector<std::pair<std::string, long long>> Cmd::get_active_locks() {
   std::vector<std::pair<std::string, long long>> out;
-  const auto held = Fuser::check(locks_to_wait_for());
+  std::vector<std::pair<std::string, std::vector<pid_t>>> held;
+  for (const auto& lock : locks_to_wait_for()) {
+    auto holders = tool_lock_holders(lock);
+    if (!holders) continue;
+    // A holder the lock does not name: those that have the file open.
+    if (holders->empty())
+      for (const auto& [file, pids] : Fuser::check({lock.path})) holders->insert(holders->end(), pids.begin(), pids.end());
+    held.emplace_back(lock.path, std::move(*holders));
+  }
   if (held.empty()) return out;
   const std::string ps = Binaries::path(kPsTool);
   for (const auto& [file, pids] : held) {

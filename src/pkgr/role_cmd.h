@@ -5,7 +5,7 @@
 // standard error together, in arrival order) and serialises the runs that
 // change the package database: an exclusive lock of its own, shared by the
 // wrappers of one family, plus a wait until no process holds the package
-// managers' own lock files open.  Both waits are bounded by lock_timeout()
+// managers' own locks, each tested the way its tool takes it.  Both waits are bounded by lock_timeout()
 // and a held lock belongs to a LockHold object, so it is released on every
 // path, exceptions included.
 //
@@ -110,6 +110,23 @@ class LockHold {
   std::optional<FileUtils::Flock> handle_;
 };
 
+// How a package manager takes its lock on a file, and so how it is tested:
+// - Fcntl: a write record lock (rpm, dpkg, apt), seen with F_OFD_GETLK;
+// - Flock: a whole-file flock (debconf), seen in /proc/locks;
+// - PidFile: the file names a live process (dnf; its flock lasts a moment).
+// A file that is merely open is not locked.
+enum class LockKind { Fcntl, Flock, PidFile };
+
+struct ToolLock {
+  std::string path;
+  LockKind kind = LockKind::Fcntl;
+};
+
+// The processes that hold the lock on the file: nullopt when it is free (or
+// missing, or no regular file); an empty list when it is locked by a
+// holder whose process id cannot be told.  Never takes the lock itself.
+std::optional<std::vector<pid_t>> tool_lock_holders(const ToolLock& lock);
+
 class Cmd {
  public:
   // Lock directory, created 0700 when missing (tests point it elsewhere).
@@ -156,7 +173,7 @@ class Cmd {
   virtual std::string class_name() const { return "Zembra::Binaries::Role::Cmd"; }
   // Where the tool is; "" when it has none.  The default fails.
   virtual std::string bin_path() const;
-  virtual std::vector<std::string> locks_to_wait_for() const { return {}; }
+  virtual std::vector<ToolLock> locks_to_wait_for() const { return {}; }
   virtual std::optional<std::string> lock_to_hold() const { return std::nullopt; }
   virtual bool needs_lock(const std::vector<std::string>& words) const { return false; }
   virtual std::string lang() const { return kLang; }

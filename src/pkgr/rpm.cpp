@@ -73,9 +73,17 @@ TextMap Rpm::_format_query_response(const std::string& output) {
   return out;
 }
 
-TextMap Rpm::_keyed_by_asked(const std::vector<std::string>& names, TextMap found) const {
-  if (names.size() != 1 || with_arch_suffix() || found.empty() || found.count(names[0])) return found;
-  return TextMap{{names[0], found.rbegin()->second}};
+bool Rpm::_is_log_line(std::string_view line) {
+  for (const char* prefix : kLogPrefixes)
+    if (line.starts_with(prefix)) return true;
+  return false;
+}
+
+std::string Rpm::_without_log_lines(const std::string& output) {
+  std::string out;
+  for (const auto& line : Pkgr::split_lines(output))
+    if (!_is_log_line(line)) out += line + "\n";
+  return out;
 }
 
 namespace {
@@ -137,59 +145,56 @@ std::vector<size_t> packages_of(const std::string& label, const std::vector<Inst
 }  // namespace
 
 TextMap Rpm::_parse_identified(const std::string& output, const std::vector<std::string>& names,
-                               TextMap (*parse)(const std::string&)) {
+                               TextMap (*parse)(const std::string&), bool as_printed) {
+  // Only the lines that carry an identity are answers: whatever else rpm
+  // says (a warning about its macros, an error about its database) is not.
   std::vector<Installed> printed;
-  std::vector<std::string> values;
-  std::string rest;
+  std::vector<std::pair<std::string, std::string>> values;
   for (const auto& line : Pkgr::split_lines(output)) {
     auto f = line.starts_with(kIdentitySep) ? Pkgr::split_on(line, kIdentitySep) : std::vector<std::string>{};
     TextMap own = f.size() == 7 ? parse(f[6]) : TextMap{};
-    if (own.size() != 1) {
-      rest += line + "\n";
-      continue;
-    }
+    if (own.size() != 1) continue;
     printed.push_back(Installed{f[1], f[2], f[3], f[4], f[5]});
-    values.push_back(own.begin()->second);
+    values.push_back(*own.begin());
   }
-  TextMap out = parse(rest);
+  TextMap out;
+  if (as_printed) {
+    for (const auto& [key, value] : values) out[key] = value;
+    return out;
+  }
   std::vector<bool> keyed(printed.size(), false);
   for (const auto& name : names) {
     auto found = packages_of(name, printed);
     if (found.empty()) continue;
     for (size_t i : found) keyed[i] = true;
-    out[name] = values[found.back()];
+    out[name] = values[found.back()].second;
   }
   // What the names cannot account for stays under the name rpm prints.
   for (size_t i = 0; i < printed.size(); ++i)
-    if (!keyed[i]) out[printed[i].name] = values[i];
+    if (!keyed[i]) out[printed[i].name] = values[i].second;
   return out;
 }
 
 TextMap Rpm::_asked_versions(const std::vector<std::string>& names, TextMap (*parse)(const std::string&)) {
+  // rpm answers each name in turn, but one name may give several packages
+  // (architectures, installonly versions), and it prints its warnings and
+  // errors among the answers: each answer carries the package's identity,
+  // read against the names as rpm reads them.
   auto words = _q();
   words.emplace_back(kFormatOption);
-  if (names.size() < 2 || with_arch_suffix()) {
-    words.push_back(_get_format_string());
-    return _keyed_by_asked(names, parse(cmd(with_names(words, names)).output));
-  }
-  // rpm answers each name in turn, but one name may give several packages
-  // (architectures, installonly versions): each line carries the package's
-  // identity, read against the names as rpm reads them.
   words.push_back(std::string(kIdentity) + _get_format_string());
-  return _parse_identified(cmd(with_names(words, names)).output, names, parse);
+  if (names.empty()) words.emplace_back(kAllMatching);
+  const bool as_printed = names.empty() || with_arch_suffix();
+  CmdResult r = cmd(names.empty() ? words : with_names(words, names));
+  if (names.empty() && r.status != 0) return {};
+  return _parse_identified(r.output, names, parse, as_printed);
 }
 
 TextMap Rpm::query(const std::vector<std::string>& names) { return _asked_versions(names, &_format_query_response); }
 
 TextMap Rpm::installed_packages(const std::vector<std::string>& names) {
-  auto words = cat(_q(), _f());
-  if (names.empty()) {
-    words.emplace_back(kAllMatching);
-    CmdResult r = cmd(words);
-    if (r.status != 0) return {};
-    return _format_query_response(r.output);
-  }
-  // A name that is not installed fails the run but hides nothing.
+  // Without names: every installed package.  A name that is not installed
+  // fails the run but hides nothing.
   return _asked_versions(names, &_format_query_response);
 }
 
@@ -221,7 +226,9 @@ int Rpm::has_rpm(const std::string& name) {
 
 std::map<std::string, std::optional<std::string>> Rpm::qR(const std::vector<std::string>& names) {
   if (names.empty()) croak(fmt::format(kNoNames, "qR"));
-  auto words = cat(_q(), _f());
+  auto words = _q();
+  words.emplace_back(kFormatOption);
+  words.push_back(std::string(kIdentity) + _get_format_string());
   words.emplace_back(kNoManifest);
   CmdResult r = cmd(with_names(words, names));
   if (r.status != 0 && !r.output.empty()) {
@@ -230,19 +237,16 @@ std::map<std::string, std::optional<std::string>> Rpm::qR(const std::vector<std:
   }
   std::map<std::string, std::optional<std::string>> out;
   if (r.status != 0) return out;
-  static const auto pair = Pattern::compile_flags(R"(^(\S+?)\s+(.+?)$)", "u");
-  for (const auto& line : Pkgr::split_lines(r.output)) {
-    if (auto m = pair.match(line))
-      out[*(*m)[1]] = *(*m)[2];
-    else
-      out[line] = std::nullopt;
-  }
+  for (const auto& [name, version] : _parse_identified(r.output, names, &_parse_get_version, true))
+    out[name] = version.empty() ? std::nullopt : std::optional<std::string>(version);
   return out;
 }
 
 TextMap Rpm::_what_owns(const std::vector<std::string>& files, bool raise) {
   if (files.empty()) croak(fmt::format(kNoNames, "what_owns"));
-  auto words = cat(_q(), _f());
+  auto words = _q();
+  words.emplace_back(kFormatOption);
+  words.push_back(std::string(kIdentity) + _get_format_string());
   words.emplace_back(kFile);
   CmdResult r = cmd(with_names(words, files));
   if (raise && r.status != 0) {
@@ -252,24 +256,20 @@ TextMap Rpm::_what_owns(const std::vector<std::string>& files, bool raise) {
     }
     croak(fmt::format(kNotOwned, join(files, kNamesSep)));
   }
-  static const auto failure = Pattern::compile_flags("(?:is not owned by any package|No such file or directory)", "u");
-  static const auto pair = Pattern::compile_flags(R"(^(\S+)\s+(.+?)$)", "u");
-  TextMap out;
-  for (const auto& line : Pkgr::split_lines(r.output)) {
-    if (!raise && failure.search(line)) continue;
-    if (auto m = pair.match(line)) out[*(*m)[1]] = *(*m)[2];
-  }
-  return out;
+  // The owners are the lines with an identity; what rpm says of the other
+  // files, and its warnings, are not.
+  return _parse_identified(r.output, {}, &_format_query_response, true);
 }
 
 TextMap Rpm::what_owns(const std::vector<std::string>& files) { return _what_owns(files, true); }
 TextMap Rpm::what_owns_no_errors(const std::vector<std::string>& files) { return _what_owns(files, false); }
 
 std::optional<std::vector<std::string>> Rpm::what_requires(const std::string& capability) {
-  CmdResult r = cmd(with_names({kQuery, kWhatRequires}, {capability}));
+  CmdResult r = cmd(with_names({kQuery, kWhatRequiresFormat, kWhatRequires}, {capability}));
   if (r.status != 0) return std::nullopt;
   std::vector<std::string> out;
-  for (const auto& line : Pkgr::split_lines(r.output)) out.push_back(Pkgr::trim(line));
+  for (const auto& line : Pkgr::split_lines(r.output))
+    if (line.starts_with(kIdentitySep)) out.push_back(Pkgr::trim(line.substr(std::string_view(kIdentitySep).size())));
   return out;
 }
 
@@ -289,7 +289,12 @@ std::optional<std::string> Rpm::what_provides(const std::string& capability) {
 std::vector<TextMap> Rpm::_parse_details(const std::string& output) {
   std::vector<TextMap> out;
   const size_t n = std::size(kDetailTags);
-  for (const auto& piece : Pkgr::split_on(output, kRecordSep)) {
+  for (auto piece : Pkgr::split_on(output, kRecordSep)) {
+    // What rpm logs before a record ends with its own line.
+    const size_t first = piece.find(kFieldSep);
+    const size_t line_break = piece.rfind('\n', first);
+    if (line_break != std::string::npos && (first == std::string::npos || line_break < first))
+      piece.erase(0, line_break + 1);
     auto values = Pkgr::split_on(piece, kFieldSep);
     while (!values.empty() && values.back().empty()) values.pop_back();
     if (values.size() != n) continue;
@@ -318,7 +323,7 @@ std::optional<TextMap> Rpm::get_package_requires(const std::string& name) {
   if (r.status != 0) return std::nullopt;
   static const auto dep = Pattern::compile_flags(R"(^(\S+)(?: (.+))?)", "u");
   TextMap out;
-  for (const auto& line : Pkgr::split_lines(r.output))
+  for (const auto& line : Pkgr::split_lines(_without_log_lines(r.output)))
     if (auto m = dep.match(line)) out[*(*m)[1]] = (*m)[2].value_or(kRequirePlaceholder);
   return out;
 }
@@ -385,13 +390,13 @@ std::vector<std::string> Rpm::_split_file_list(const std::string& output) {
 std::optional<std::vector<std::string>> Rpm::list_files_from_package_path(const std::string& path) {
   CmdResult r = cmd_but_warn_on_fail(with_names({kQuery, kList, kPackageFile, kQueryOptions[2]}, {path}));
   if (r.status != 0) return std::nullopt;
-  return _split_file_list(r.output);
+  return _split_file_list(_without_log_lines(r.output));
 }
 
 std::optional<std::vector<std::string>> Rpm::list_files_from_installed_package(const std::string& name) {
   CmdResult r = cmd_but_warn_on_fail(with_names({kQuery, kList}, {name}));
   if (r.status != 0) return std::nullopt;
-  return _split_file_list(r.output);
+  return _split_file_list(_without_log_lines(r.output));
 }
 
 std::optional<TextMap> Rpm::get_rpm_scripts(const std::vector<std::string>& names) {
@@ -418,7 +423,7 @@ std::vector<std::string> Rpm::installed_obsoletes() {
   CmdResult r = cmd({kQuery, kAll, kObsoletes});
   static const auto rule = Pattern::compile_flags(" [>=<].*", "u");
   std::set<std::string> names;
-  for (auto line : Pkgr::split_lines(r.output)) {
+  for (auto line : Pkgr::split_lines(_without_log_lines(r.output))) {
     if (auto at = rule.find(line)) line.erase(at->first);
     line = Pkgr::trim(line);
     if (!line.empty() && line.front() != '-' && line.find("(none)") == std::string::npos) names.insert(line);
@@ -427,7 +432,7 @@ std::vector<std::string> Rpm::installed_obsoletes() {
   CmdResult q = cmd(with_names({kQuery}, std::vector<std::string>(names.begin(), names.end())));
   static const auto missing = Pattern::compile_flags("^package .+ is not installed", "u");
   std::vector<std::string> out;
-  for (const auto& line : Pkgr::split_lines(q.output))
+  for (const auto& line : Pkgr::split_lines(_without_log_lines(q.output)))
     if (!line.empty() && !missing.search(line)) out.push_back(line);
   std::sort(out.begin(), out.end());
   return out;
@@ -435,11 +440,11 @@ std::vector<std::string> Rpm::installed_obsoletes() {
 
 int Rpm::_parse_verify(const std::string& name, const std::optional<std::string>& file, const std::string& output) {
   if (Pattern::compile_flags("package " + Pattern::quote(name) + " is not installed", "u").search(output)) return 1;
-  std::string kept = output;
+  std::string kept = _without_log_lines(output);
   if (file) {
     const auto mine = Pattern::compile_flags(" " + Pattern::quote(*file) + "$", "u");
     kept.clear();
-    for (const auto& line : Pkgr::split_lines(output)) {
+    for (const auto& line : Pkgr::split_lines(_without_log_lines(output))) {
       if (!mine.search(line)) continue;
       if (!kept.empty()) kept += '\n';
       kept += line;
@@ -465,7 +470,16 @@ bool Rpm::package_file_is_signed_by_zembra(const std::string& path) {
   if (r.output.empty()) return false;
   std::string fp = Gpg::fingerprint();
   const std::string key_id = fp.size() > 16 ? fp.substr(fp.size() - 16) : fp;
-  return Pattern::compile_flags(std::string(kSignedByPrefix) + Pattern::quote(key_id) + R"(\b)", "ui").search(r.output);
+  if (!Pattern::compile_flags(std::string(kSignedByPrefix) + Pattern::quote(key_id) + R"(\b)", "ui").search(r.output))
+    return false;
+  // rpm verifies with a revoked or an expired key all the same: the key's
+  // state is gpg's, as for a file that gpg checks.
+  // Without gpg, rpm's verdict stands.
+  try {
+    return !Gpg().key_is_revoked_or_expired(fp);
+  } catch (const Exception&) {
+    return true;
+  }
 }
 
 int Rpm::add_repo_keys(const std::vector<std::string>& keys) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkgr/role_cmd.h"
@@ -18,10 +19,10 @@ class Rpm : public Role::Cmd {
  public:
   static inline std::vector<std::string> CANDIDATES = {"/usr/bin/rpm", "/bin/rpm"};
   static constexpr const char* kLockName = "rpm_pkg_tools.lock";
-  // rpm's transaction lock, which a transaction holds open while it runs.
-  // Not the database's own files: every reader (a query, a package daemon)
-  // holds those open, and rpm itself does not wait for them.
-  static inline std::vector<std::string> LOCK_FILES = {"/var/lib/rpm/.rpm.lock"};
+  // rpm's transaction lock, a write record lock that a transaction holds
+  // while it runs.  Not the database's own files: every reader (a query, a
+  // package daemon) holds those open, and rpm itself does not wait for them.
+  static inline std::vector<Role::ToolLock> LOCK_FILES = {{"/var/lib/rpm/.rpm.lock", Role::LockKind::Fcntl}};
   static constexpr const char* kQuery = "-q";
   static constexpr const char* kQueryOptions[] = {"--nodigest", "--noplugins", "--nosignature"};
   static constexpr const char* kFormatOption = "--queryformat";
@@ -38,6 +39,8 @@ class Rpm : public Role::Cmd {
   static constexpr const char* kNoManifest = "--nomanifest";
   static constexpr const char* kFile = "-f";
   static constexpr const char* kWhatRequires = "--whatrequires";
+  // rpm's own listing of a package, each line marked as an answer.
+  static constexpr const char* kWhatRequiresFormat = "--queryformat=~@~%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\n";
   static constexpr const char* kWhatProvides = "--whatprovides";
   static constexpr const char* kNameFormat = "--queryformat=%{NAME}\n";
   static constexpr const char* kNothingProvides = "no package provides";
@@ -78,11 +81,13 @@ class Rpm : public Role::Cmd {
   static constexpr const char* kNoNames = "{} needs at least one name.";
   static constexpr const char* kKeyImportFailed = "The package keys could not be imported: {} {}";
   static constexpr const char* kSignedByPrefix = "Key ID ";
+  // How rpm starts the lines it logs (warnings, errors) among its answers.
+  static constexpr const char* kLogPrefixes[] = {"warning: ", "error: ", "fatal error: "};
 
   using Role::Cmd::Cmd;
   std::string class_name() const override { return "Zembra::Binaries::Rpm"; }
   std::string bin_path() const override;
-  std::vector<std::string> locks_to_wait_for() const override { return LOCK_FILES; }
+  std::vector<Role::ToolLock> locks_to_wait_for() const override { return LOCK_FILES; }
   std::optional<std::string> lock_to_hold() const override { return std::string(kLockName); }
   bool needs_lock(const std::vector<std::string>& words) const override;
 
@@ -113,18 +118,19 @@ class Rpm : public Role::Cmd {
   std::vector<std::string> _f() const;
   std::string _get_format_string() const { return with_arch_suffix() ? kFormatArch : kFormat; }
   static TextMap _format_query_response(const std::string& output);
-  // rpm answers one name (NAME, NAME-VERSION-RELEASE, NAME.ARCH) with the
-  // package's own name: the answer to a single name is keyed by the name
-  // asked for (not with the architecture suffix, whose keys carry it).
-  TextMap _keyed_by_asked(const std::vector<std::string>& names, TextMap found) const;
-  // Several names: each answered under the name asked for (NAME,
+  // Each name answered under the name asked for (NAME,
   // NAME-[EPOCH:]VERSION[-RELEASE], each with .ARCH), read against the
-  // identities kIdentity prints; other lines go through `parse` as they are.
+  // identities kIdentity prints; with `as_printed`, under the key that
+  // `parse` gives the line.  A line without an identity is no answer.
   static TextMap _parse_identified(const std::string& output, const std::vector<std::string>& names,
-                                   TextMap (*parse)(const std::string&));
-  // Q, F and the names, answered through `parse` under the names asked for.
+                                   TextMap (*parse)(const std::string&), bool as_printed);
+  // Q, F and the names (none: every installed package), answered through
+  // `parse` under the names asked for (under the printed names without
+  // names or with the architecture suffix).
   TextMap _asked_versions(const std::vector<std::string>& names, TextMap (*parse)(const std::string&));
   static TextMap _parse_get_version(const std::string& output);
+  static bool _is_log_line(std::string_view line);
+  static std::string _without_log_lines(const std::string& output);
   TextMap _what_owns(const std::vector<std::string>& files, bool raise);
   static std::map<std::string, std::map<std::string, std::vector<std::string>>> _parse_changelog(
       const std::string& output);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "errors/exception.h"
@@ -53,20 +54,93 @@ VersionMap Yum::get_version_with_arch_suffix(const std::vector<std::string>& pac
   return rpm.get_version(packages);
 }
 
+namespace {
+
+// One way to read a lock entry: the package name, and the version text
+// after it (empty when the entry is the name alone).
+struct Reading {
+  std::string name, version;
+};
+
+bool digit_led(const std::string& text) { return !text.empty() && text[0] >= '0' && text[0] <= '9'; }
+
+// The readings of an entry, most literal first: NAME, NAME-VERSION,
+// NAME-VERSION-RELEASE.  What dnf writes, NAME-EPOCH:VERSION-RELEASE.*
+// (the old yum: EPOCH:NAME-VERSION-RELEASE.*), has one reading only.
+std::vector<Reading> readings(std::string entry) {
+  static const auto any_tail = Pattern::compile_flags(R"(\.\*$)", "u");
+  static const auto epoch_head = Pattern::compile_flags(R"(^[0-9]+:)", "u");
+  static const auto with_epoch = Pattern::compile_flags(R"(^(.+)-([0-9]+:[^-:]+-[^-:]+)$)", "u");
+  if (auto at = any_tail.find(entry)) entry.erase(at->first);
+  if (auto m = with_epoch.match(entry)) return {{*(*m)[1], *(*m)[2]}};
+  if (auto at = epoch_head.find(entry)) entry.erase(0, at->second);
+  std::vector<Reading> out;
+  if (entry.empty()) return out;
+  out.push_back({entry, ""});
+  const size_t last = entry.rfind('-');
+  if (last == std::string::npos || last == 0) return out;
+  const std::string tail = entry.substr(last + 1);
+  if (digit_led(tail)) out.push_back({entry.substr(0, last), tail});
+  const size_t before = entry.rfind('-', last - 1);
+  if (before != std::string::npos && before > 0 && last > before + 1) {
+    const std::string version = entry.substr(before + 1, last - before - 1);
+    if (digit_led(version) && digit_led(tail)) out.push_back({entry.substr(0, before), version + "-" + tail});
+  }
+  return out;
+}
+
+// VERSION or VERSION-RELEASE against an installed [EPOCH:]VERSION-RELEASE.
+bool version_matches(const std::string& installed, const std::string& version) {
+  const size_t colon = installed.find(':');
+  const std::string plain = colon == std::string::npos ? installed : installed.substr(colon + 1);
+  return plain == version || plain.starts_with(version + "-");
+}
+
+}  // namespace
+
 std::vector<std::string> Yum::get_version_locks(const std::vector<std::string>& packages) {
   if (packages.empty()) return {};
   auto entries = binary_dnf().versionlock_list();
   if (entries.empty()) return {};
-  // An entry is NAME, NAME.*, or NAME-[EPOCH:]VERSION-RELEASE.* (what dnf
-  // writes): exactly the last two hyphens part the name from the version,
-  // since names hold hyphens and digits (java-17-openjdk, gcc-toolset-13).
-  static const auto any_tail = Pattern::compile_flags(R"(\.\*$)", "u");
-  static const auto version_tail = Pattern::compile_flags(R"(-(?:[0-9]+:)?[0-9][^-]*-[^-]+$)", "u");
+  // A hand-written entry may read several ways, since names hold hyphens
+  // and digits (zt-toolset-13-1.0: zt-toolset-13 at 1.0, or zt-toolset at
+  // 13-1.0): it locks the package that is installed at that version, else
+  // the longest installed name among its readings, else the entry read as
+  // written.  An entry never locks a package only because its name begins
+  // with that package's name.
+  std::vector<std::vector<Reading>> all;
+  std::set<std::string> ambiguous;
+  for (const auto& entry : entries) {
+    if (entry.starts_with('!')) continue;  // an exclusion, not a lock
+    all.push_back(readings(entry));
+    if (all.back().size() > 1)
+      for (const auto& r : all.back()) ambiguous.insert(r.name);
+  }
+  std::map<std::string, std::string> installed;
+  if (!ambiguous.empty()) {
+    std::vector<std::string> names;
+    for (const auto& n : ambiguous)
+      if (!n.empty() && n.front() != '-' && n.find_first_of("*?[]\\") == std::string::npos) names.push_back(n);
+    if (!names.empty()) installed = binary_rpm().installed_packages(names);
+  }
   std::set<std::string> locked;
-  for (auto entry : entries) {
-    if (auto at = any_tail.find(entry)) entry.erase(at->first);
-    if (auto at = version_tail.find(entry)) entry.erase(at->first);
-    if (!entry.empty()) locked.insert(entry);
+  for (const auto& reads : all) {
+    if (reads.empty()) continue;
+    if (reads.size() == 1) {
+      locked.insert(reads[0].name);
+      continue;
+    }
+    const Reading* pick = nullptr;
+    for (const auto& r : reads) {
+      auto it = installed.find(r.name);
+      if (it == installed.end()) continue;
+      if (!r.version.empty() && version_matches(it->second, r.version)) {
+        pick = &r;
+        break;
+      }
+      if (!pick) pick = &r;  // the most literal installed reading
+    }
+    locked.insert(pick ? pick->name : reads[0].name);
   }
   std::vector<std::string> out;
   for (const auto& p : packages)

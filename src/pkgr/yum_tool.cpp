@@ -11,9 +11,9 @@ bool Yum::needs_lock(const std::vector<std::string>& words) const {
   return true;
 }
 
-std::vector<std::string> Dnf::locks_to_wait_for() const {
+std::vector<Role::ToolLock> Dnf::locks_to_wait_for() const {
   auto files = Yum::locks_to_wait_for();
-  files.push_back(DNF_LOCK_FILE);
+  files.push_back({DNF_LOCK_FILE, Role::LockKind::PidFile});
   return files;
 }
 
@@ -30,7 +30,9 @@ std::vector<std::string> Dnf::versionlock_list() {
   for (const auto& line : Pkgr::split_lines(r.output)) {
     std::string l = line;
     if (l.ends_with('\r')) l.pop_back();
-    if (l.empty() || l.starts_with(kMetadataLine)) continue;
+    // An entry is one word: dnf's messages (a locale it cannot set, a
+    // warning) are none.
+    if (l.empty() || l.starts_with(kMetadataLine) || l.find_first_of(" \t") != std::string::npos) continue;
     out.push_back(l);
   }
   return out;

@@ -19,7 +19,7 @@ class Yum : public Role::Cmd {
   using Role::Cmd::Cmd;
   std::string class_name() const override { return "Zembra::Binaries::Yum"; }
   std::string bin_path() const override { return BIN_PATH; }
-  std::vector<std::string> locks_to_wait_for() const override { return Rpm::LOCK_FILES; }
+  std::vector<Role::ToolLock> locks_to_wait_for() const override { return Rpm::LOCK_FILES; }
   std::optional<std::string> lock_to_hold() const override { return std::string(Rpm::kLockName); }
   bool needs_lock(const std::vector<std::string>& words) const override;
 };
@@ -27,6 +27,7 @@ class Yum : public Role::Cmd {
 class Dnf : public Yum {
  public:
   static inline std::string DNF_BIN_PATH = "/usr/bin/dnf";
+  // dnf's metadata lock: the file holds the process id of the dnf that has it.
   static inline std::string DNF_LOCK_FILE = "/var/cache/dnf/metadata_lock.pid";
   static constexpr const char* kVersionLock = "versionlock";
   static constexpr const char* kList = "list";
@@ -39,7 +40,7 @@ class Dnf : public Yum {
   using Yum::Yum;
   std::string class_name() const override { return "Zembra::Binaries::Dnf"; }
   std::string bin_path() const override { return DNF_BIN_PATH; }
-  std::vector<std::string> locks_to_wait_for() const override;
+  std::vector<Role::ToolLock> locks_to_wait_for() const override;
   bool needs_lock(const std::vector<std::string>& words) const override;
 
   std::vector<std::string> versionlock_list();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "errors/exception.h"
+#include "logging/finally.h"
 #include "pkgr/pkgr.h"
 #include "pkgr/deb_root.h"
 #include "pkgr/pkgr_fixture.h"
@@ -398,6 +399,23 @@ TEST(AptVersionHolds, HoldListAndRemoval) {
   EXPECT_EQ(apt.get_version_locks({"coreutils", "bash"}), std::vector<std::string>{"bash"});
   EXPECT_EQ(apt.remove_version_locks({"bash", "-bad"}), 0);  // every name tried
   EXPECT_TRUE(apt.get_version_locks({"bash"}).empty());
+
+  // A package of another architecture: its hold is listed as NAME:ARCH.
+  auto [status, out] = Zembra::Test::sh(
+      "d=/tmp/zt-foreign; rm -rf $d; mkdir -p $d/DEBIAN\n"
+      "printf 'Package: zt-foreign\\nVersion: 1.0\\nArchitecture: i386\\nMulti-Arch: same\\n"
+      "Maintainer: t <t@example.com>\\nDescription: test\\n' > $d/DEBIAN/control\n"
+      "dpkg-deb -b $d /tmp/zt-foreign.deb >/dev/null\ndpkg --add-architecture i386\n"
+      "dpkg -i /tmp/zt-foreign.deb >/dev/null\napt-mark hold zt-foreign:i386 >/dev/null\napt-mark showhold");
+  Zembra::Finally gone{[] {
+    Zembra::Test::sh("dpkg -P zt-foreign:i386 >/dev/null 2>&1 || true\ndpkg --remove-architecture i386");
+  }};
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_EQ(out, "zt-foreign:i386\n");
+  EXPECT_EQ(apt.get_version_locks({"zt-foreign", "zt-foreign:i386", "zt-foreig", "bash"}),
+            (std::vector<std::string>{"zt-foreign", "zt-foreign:i386"}));
+  EXPECT_EQ(apt.remove_version_locks({"zt-foreign:i386"}), 1);
+  EXPECT_TRUE(apt.get_version_locks({"zt-foreign", "zt-foreign:i386"}).empty());
 }
 
 TEST(PkgrFacade, OneBackEndForTheProcess) {

@@ -1,6 +1,8 @@
 // The Debian wrappers against the real dpkg, dpkg-query and apt-cache of
 // this machine (inside the throwaway root), and their parsers against
 // fixed tool output.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,6 +48,36 @@ TEST(DebianLockPolicy, WhichActionsLock) {
   for (const auto& c : cases) EXPECT_EQ(c.tool->needs_lock(c.words), c.locks) << c.words[0];
   EXPECT_EQ(dpkg.lock_to_hold(), apt.lock_to_hold());
   EXPECT_EQ(dpkg.locks_to_wait_for().size(), 5u);
+}
+
+// dpkg and apt take write record locks and debconf a flock on its
+// database: each of their files makes a locking run wait only while it is
+// locked that way, never because some process keeps it open.
+TEST(DebianLockPolicy, EachLockIsTestedAsItsToolTakesIt) {
+  using How = Zembra::Test::FileHolder::How;
+  using Zembra::Binaries::Role::LockKind;
+  Zembra::Test::LockDir dir;
+  for (const auto& lock : Dpkg().locks_to_wait_for()) {
+    const bool made = ::access(lock.path.c_str(), F_OK) != 0;
+    for (How how : {How::OpenOnly, lock.kind == LockKind::Flock ? How::Flock : How::Fcntl}) {
+      SCOPED_TRACE(lock.path + (how == How::OpenOnly ? " held open" : " locked"));
+      Zembra::Test::FileHolder holder(lock.path, how);
+      Dpkg dpkg(Zembra::Binaries::Role::CmdOptions{.lock_timeout = 1});
+      if (how == How::OpenOnly) {
+        EXPECT_EQ(dpkg.wait_for_locks(nullptr), 1);
+        EXPECT_TRUE(dpkg.get_active_locks().empty());
+      } else {
+        EXPECT_THROW(dpkg.wait_for_locks(nullptr), Zembra::Exception);
+        EXPECT_EQ(dpkg.get_active_locks().size(), 1u);
+      }
+      // dpkg itself refuses to run while its own locks are taken.
+      if (lock.path.starts_with("/var/lib/dpkg/")) {
+        auto out = Zembra::SafeRun::Simple::saferunallerrors({"/usr/bin/dpkg", "--configure", "-a"}).value_or("");
+        EXPECT_EQ(out.find("locked by another process") == std::string::npos, how == How::OpenOnly) << out;
+      }
+    }
+    if (made) ::unlink(lock.path.c_str());
+  }
 }
 
 TEST(DpkgOwner, RealDatabase) {
@@ -97,6 +129,7 @@ TEST(DpkgListing, Parser) {
       "||/ Name  Version  Architecture Description\n"
       "+++-=====-========-============-===========\n"
       "ii  alpha 1.0-1    amd64        first   of  many words\n"
+      "dpkg-query: warning: parsing file '/var/lib/dpkg/status' near line 5 package 'x':\n"
       "iFR beta  2:3.4    all          broken one\n"
       "rc  gamma 0.1      amd64        gone\n";
   auto m = Dpkg::_parse_listing(out);

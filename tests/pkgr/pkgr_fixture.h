@@ -3,10 +3,15 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <stdexcept>
 
 #include <string>
 #include <utility>
@@ -33,12 +38,12 @@ struct KeptLogger : Binaries::Role::CmdLogger {
 // "change" needs the lock.
 struct ShTool : Binaries::Role::Cmd {
   std::optional<std::string> lock_name = "test_tool.lock";
-  std::vector<std::string> wait_files;
+  std::vector<Binaries::Role::ToolLock> wait_files;
   bool fast_retries = true;
   using Cmd::Cmd;
   std::string bin_path() const override { return "/bin/sh"; }
   std::optional<std::string> lock_to_hold() const override { return lock_name; }
-  std::vector<std::string> locks_to_wait_for() const override { return wait_files; }
+  std::vector<Binaries::Role::ToolLock> locks_to_wait_for() const override { return wait_files; }
   bool needs_lock(const std::vector<std::string>& words) const override {
     for (const auto& w : words)
       if (w.find("change") != std::string::npos) return true;
@@ -80,6 +85,51 @@ struct LockDir {
     ::close(fd);
     return busy;
   }
+};
+
+// A child process that holds a file the way a package manager does, until
+// the object goes (and for a minute at most): open only, with a write
+// record lock (rpm, dpkg, apt) or with a flock (debconf).
+struct FileHolder {
+  enum class How { OpenOnly, Fcntl, Flock };
+  pid_t pid = -1;
+  FileHolder(const std::string& path, How how) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
+    pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::alarm(60);
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+      if (fd < 0) ::_exit(1);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      if (how == How::Fcntl && ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(2);
+      if (how == How::Flock && ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(3);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    struct pollfd p {ready[0], POLLIN, 0};
+    char c = 0;
+    const bool up = ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (!up) {
+      stop();
+      throw std::runtime_error("the holder of " + path + " did not start");
+    }
+  }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~FileHolder() { stop(); }
+  FileHolder(const FileHolder&) = delete;
+  FileHolder& operator=(const FileHolder&) = delete;
 };
 
 }  // namespace Zembra::Test

@@ -226,29 +226,79 @@ TEST(PkgToolLock, LockHeldElsewhereTimesOutWithProgressLines) {
   EXPECT_TRUE(dir.locked("test_tool.lock"));  // still the holder's
 }
 
-TEST(PkgToolLock, WaitsForToolLockFilesAndGivesUpAtTheLimit) {
-  LockDir dir;
+// A lock file counts as taken only when it is locked the way its tool locks
+// it; one that a process merely keeps open (a tool that ran and stays
+// alive) makes no run wait.
+TEST(PkgToolLock, WaitsForToolLocksAndGivesUpAtTheLimit) {
+  using Zembra::Binaries::Role::LockKind;
+  using How = Zembra::Test::FileHolder::How;
   const std::string busy = "/tmp/pkgr_tool_lock_file";
-  int fd = ::open(busy.c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_GE(fd, 0);
-  ShTool tool(CmdOptions{.lock_timeout = 1});
-  tool.wait_files = {busy, "/tmp/pkgr_never_there"};
-  KeptLogger log;
-  EXPECT_THROW(tool.get_lock_for_cmd(&log, {"change"}), Zembra::Exception);
-  EXPECT_GE(log.count("info", "1 package-manager lock file"), 1u);
-  // The own lock taken before the wait was released again.
-  EXPECT_FALSE(dir.locked("test_tool.lock"));
-  EXPECT_EQ(std::getenv(Cmd::kParentMarker), nullptr);
-
-  auto ages = tool.get_active_locks();
-  ASSERT_EQ(ages.size(), 1u);
-  EXPECT_EQ(ages[0].first, busy);
-  EXPECT_GE(ages[0].second, 0);
-
-  ::close(fd);
-  EXPECT_EQ(tool.wait_for_locks(nullptr), 1);
-  EXPECT_TRUE(tool.get_active_locks().empty());
-  ::unlink(busy.c_str());
+  struct Case {
+    const char* state;
+    LockKind kind;
+    How how;
+    std::string content;  // written into the file first
+    bool waits;
+  } cases[] = {
+      {"record-locked", LockKind::Fcntl, How::Fcntl, "", true},
+      {"open, not record-locked", LockKind::Fcntl, How::OpenOnly, "", false},
+      {"flocked only, for a record lock", LockKind::Fcntl, How::Flock, "", false},
+      {"flocked", LockKind::Flock, How::Flock, "", true},
+      {"open, not flocked", LockKind::Flock, How::OpenOnly, "", false},
+      {"record-locked only, for a flock", LockKind::Flock, How::Fcntl, "", false},
+      {"naming a live process", LockKind::PidFile, How::OpenOnly, "holder", true},
+      {"naming a process that is gone", LockKind::PidFile, How::OpenOnly, "gone", false},
+      {"holding no number", LockKind::PidFile, How::OpenOnly, "x1", false},
+      {"empty, flocked", LockKind::PidFile, How::Flock, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    LockDir dir;
+    ::unlink(busy.c_str());
+    ShTool tool(CmdOptions{.lock_timeout = 1});
+    tool.wait_files = {{busy, c.kind}, {"/tmp/pkgr_never_there", c.kind}};
+    Zembra::Test::FileHolder holder(busy, c.how);
+    std::string content = c.content;
+    if (content == "holder") content = std::to_string(holder.pid) + "\n";
+    if (content == "gone") {
+      pid_t gone = ::fork();
+      if (gone == 0) ::_exit(0);
+      ::waitpid(gone, nullptr, 0);
+      content = std::to_string(gone);
+    }
+    if (!content.empty()) {
+      int fd = ::open(busy.c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+      ::close(fd);
+    }
+    KeptLogger log;
+    const double start = Cmd::_monotonic_now();
+    if (c.waits) {
+      EXPECT_THROW(tool.get_lock_for_cmd(&log, {"change"}), Zembra::Exception);
+      EXPECT_GE(log.count("info", "1 package-manager lock file"), 1u);
+      // The own lock taken before the wait was released again.
+      EXPECT_FALSE(dir.locked("test_tool.lock"));
+      EXPECT_EQ(std::getenv(Cmd::kParentMarker), nullptr);
+      auto ages = tool.get_active_locks();
+      ASSERT_EQ(ages.size(), 1u);
+      EXPECT_EQ(ages[0].first, busy);
+      EXPECT_GE(ages[0].second, 0);
+      auto holders = Zembra::Binaries::Role::tool_lock_holders({busy, c.kind});
+      ASSERT_TRUE(holders);
+      EXPECT_EQ(*holders, std::vector<pid_t>{holder.pid});
+    } else {
+      EXPECT_EQ(tool.get_lock_for_cmd(&log, {"change"}).state(), LockHold::State::Held);
+      EXPECT_LT(Cmd::_monotonic_now() - start, 0.5);
+      EXPECT_EQ(log.count("info", "package-manager lock file"), 0u);
+      EXPECT_TRUE(tool.get_active_locks().empty());
+    }
+    // Free again once the holder is gone.
+    holder.stop();
+    EXPECT_EQ(tool.wait_for_locks(nullptr), 1);
+    EXPECT_TRUE(tool.get_active_locks().empty());
+    ::unlink(busy.c_str());
+  }
 }
 
 TEST(PkgToolNames, OptionLikeNamesAreRefused) {

@@ -14,8 +14,9 @@
 //   maker's, and another one; files and package copies are signed with each,
 //   and rpm's keyring holds both.  Beside them: a copy of the maker's package
 //   changed after signing, a package signed by a key that rpm's keyring does
-//   not hold, and files signed by a key revoked since, by a key expired
-//   since, and by the signing subkey of a key.
+//   not hold, and files and package copies signed by a key revoked since
+//   and by a key expired since (rpm's keyring holds both), and files signed
+//   by the signing subkey of a key.
 //
 // reset() puts the rpm database, the version locks and the changed files
 // back to the baseline, so the tests pass in any order.
@@ -221,6 +222,9 @@ rpmsign --addsign --define "_gpg_name stranger@example.com" --define '__gpg /usr
 gpg -q --batch --passphrase '' --quick-gen-key "Zt revoked <revoked@example.com>" rsa2048 sign never
 gpg --list-keys --with-colons revoked@example.com | awk -F: '/^fpr/ {print $10; exit}' > revoked.fpr
 gpg -q --batch --pinentry-mode loopback --passphrase '' -u revoked@example.com --sign -o revoked.txt.gpg plain.txt
+cp /tmp/zt-rpmbuild/RPMS/noarch/zt-meta-1.1-1.noarch.rpm revoked.rpm
+rpmsign --addsign --define "_gpg_name revoked@example.com" --define '__gpg /usr/bin/gpg' \
+  --define '_gpg_sign_cmd_extra_args --batch --pinentry-mode loopback --passphrase ""' revoked.rpm < /dev/null > /dev/null
 sed 's/^:-----BEGIN/-----BEGIN/' $GNUPGHOME/openpgp-revocs.d/$(cat revoked.fpr).rev > revoked.rev
 gpg -q --batch --import revoked.rev
 past=$(date -u -d '2 days ago' +%Y%m%dT%H%M%S)
@@ -229,6 +233,10 @@ gpg -q --batch --passphrase '' --faked-system-time $past --quick-gen-key "Zt exp
 gpg --list-keys --with-colons expired@example.com | awk -F: '/^fpr/ {print $10; exit}' > expired.fpr
 gpg -q --batch --pinentry-mode loopback --passphrase '' --faked-system-time $past -u expired@example.com \
   --sign -o expired.txt.gpg plain.txt 2>/dev/null
+cp /tmp/zt-rpmbuild/RPMS/noarch/zt-meta-1.1-1.noarch.rpm expired.rpm
+rpmsign --addsign --define "_gpg_name expired@example.com" --define '__gpg /usr/bin/gpg' \
+  --define "_gpg_sign_cmd_extra_args --batch --pinentry-mode loopback --passphrase '' --faked-system-time $past" \
+  expired.rpm < /dev/null > /dev/null 2>&1
 gpg -q --batch --passphrase '' --quick-gen-key "Zt subkey <subkey@example.com>" rsa2048 cert never
 gpg --list-keys --with-colons subkey@example.com | awk -F: '/^fpr/ {print $10; exit}' > subkey.fpr
 gpg -q --batch --passphrase '' --quick-add-key $(cat subkey.fpr) rsa2048 sign never
@@ -240,9 +248,10 @@ gpgconf --kill all
 unset GNUPGHOME
 gpg -q --batch --import maker.asc other.asc stranger.asc revoked.asc expired.asc subkey.asc 2>/dev/null
 gpgconf --kill all
-# rpm checks package signatures against its own keyring: the maker's key
-# and the other one, not the stranger's.
-rpm --import maker.asc other.asc
+# rpm checks package signatures against its own keyring: the maker's key,
+# the other one and the revoked and expired ones (rpm heeds neither state),
+# not the stranger's.
+rpm --import maker.asc other.asc revoked.asc expired.asc
 )SETUP";
 };
 

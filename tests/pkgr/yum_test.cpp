@@ -16,6 +16,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,7 +75,7 @@ const char* const kAlma9 =
 const char* const kCentos7 =
     "NAME=\"CentOS Linux\"\nVERSION=\"7 (Core)\"\nID=\"centos\"\nID_LIKE=\"rhel fedora\"\nVERSION_ID=\"7\"\n";
 
-// A real rpm transaction that holds rpm's lock files until the go file
+// A real rpm transaction that holds rpm's lock until the go file
 // appears: the slow package's pre-install script waits for it.
 struct SlowInstall {
   pid_t pid = -1;
@@ -88,10 +90,10 @@ struct SlowInstall {
       ::_exit(127);
     }
   }
-  // Waits until the transaction holds rpm's lock file open.
+  // Waits until the transaction holds rpm's lock.
   bool started() const {
     for (int i = 0; i < 600; ++i) {
-      if (!Zembra::Fuser::check({Rpm::LOCK_FILES[0]}).empty()) return true;
+      if (Zembra::Binaries::Role::tool_lock_holders(Rpm::LOCK_FILES[0])) return true;
       if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
       ::usleep(100000);
     }
@@ -182,6 +184,102 @@ TEST_F(YumTest, InstalledVersions) {
   FakeRelease alma(kAlma9);
   EXPECT_EQ(Zembra::Pkgr::name(), "yum");
   EXPECT_EQ(Zembra::Pkgr::get_package_version("zt-beta"), "0.9.1-1");
+}
+
+// What rpm logs among its answers (a warning about a stray line in its
+// macros, the errors of a damaged database) is never an answer: a package
+// that is not installed stays not installed, and the installed ones answer
+// as they do on a sound host.
+std::string shown(const Zembra::Pkgr::VersionMap& m) {
+  std::string out;
+  for (const auto& [k, v] : m) out += k + "=" + v + ";";
+  return out;
+}
+
+std::map<std::string, std::string> rpm_answers(Yum& yum) {
+  auto list = [](const std::optional<std::vector<std::string>>& v) {
+    std::string out = v ? "" : "none";
+    for (const auto& s : v.value_or(std::vector<std::string>{})) out += s + ";";
+    return out;
+  };
+  std::map<std::string, std::string> out;
+  for (const char* name : {"zt-alpha", "no-such-package", "zt-epoch-2.0-5"}) {
+    const std::string n = name;
+    out["version " + n] = yum.get_package_version(n).value_or("none");
+    out["installed " + n] = std::to_string(yum.is_installed(n));
+    out["versions " + n] = shown(yum.get_version_for_packages({n}));
+    out["query " + n] = shown(yum.query({n}));
+    out["listed " + n] = shown(yum.installed_packages({n}));
+    out["with arch " + n] = shown(yum.get_version_with_arch_suffix({n}));
+    out["verified " + n] = std::to_string(yum.verify_package(n, std::nullopt));
+  }
+  out["all"] = shown(yum.installed_packages({}));
+  out["two"] = shown(yum.get_version_for_packages({"zt-meta", "no-such-package"}));
+  std::string deps;
+  try {
+    for (const auto& [k, v] : yum.get_packages_dependencies({"zt-meta"})) deps += k + "=" + v.value_or("-") + ";";
+  } catch (const Zembra::Exception&) {
+    deps = "refused";  // a failed query is refused, never answered
+  }
+  out["dependencies"] = deps;
+  out["owners"] = shown(yum.what_owns_no_errors({"/etc/passwd", "/usr/share/zt-beta/b.txt"}));
+  out["requirers"] = list(yum.what_requires("zt-beta"));
+  auto req = yum.get_package_requires("zt-alpha");
+  out["requires"] = req ? shown(*req) : "none";
+  out["files"] = list(yum.list_files_from_installed_package("zt-beta"));
+  out["obsoletes"] = list(yum.installed_zembra_obsoletes());
+  std::string providers;
+  for (const auto& record : yum.what_provides_with_details("zt-webthing")) providers += shown(record) + "|";
+  out["providers"] = providers;
+  return out;
+}
+
+TEST_F(YumTest, WarningsAndErrorsOfRpmAreNoAnswers) {
+  Yum yum;
+  const auto sound = rpm_answers(yum);
+  ASSERT_EQ(sound.at("version zt-alpha"), kAlpha);
+  ASSERT_EQ(sound.at("version no-such-package"), "none");
+  // A damaged database answers nothing at all.
+  std::map<std::string, std::string> nothing;
+  for (const auto& [k, v] : sound) nothing[k] = "";
+  for (const char* name : {"zt-alpha", "no-such-package", "zt-epoch-2.0-5"}) {
+    const std::string n = name;
+    nothing["version " + n] = "none";
+    nothing["installed " + n] = "0";
+    nothing["verified " + n] = "1";
+  }
+  nothing["dependencies"] = "refused";
+  nothing["requires"] = nothing["files"] = "none";
+  struct Case {
+    const char* state;
+    const char* damage;   // shell, run before the queries
+    const char* restore;  // shell, run after them
+    bool sound;           // the answers are those of the sound host
+  } cases[] = {
+      {"a stray line in rpm's macros", "cp /etc/rpm/macros /tmp/zt-macros; printf '%%zt_bad(\\n' >> /etc/rpm/macros",
+       "mv /tmp/zt-macros /etc/rpm/macros", true},
+      {"a damaged database",
+       "rm -rf /tmp/zt-rpmdb; cp -a /var/lib/rpm /tmp/zt-rpmdb; rm -f /var/lib/rpm/rpmdb.sqlite*\n"
+       "printf 'SQLite format 3\\0damaged' > /var/lib/rpm/rpmdb.sqlite",
+       "rm -rf /var/lib/rpm; mv /tmp/zt-rpmdb /var/lib/rpm", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    auto [status, out] = sh(c.damage);
+    Zembra::Finally back{[&c] { sh(c.restore); }};
+    ASSERT_EQ(status, 0) << out;
+    // rpm itself complains on every run.
+    ASSERT_NE(sh("rpm -q zt-alpha 2>&1 >/dev/null || true").second.find("error: "), std::string::npos);
+    Zembra::Pkgr::_reset_instance();
+    Yum damaged;
+    auto got = rpm_answers(damaged);
+    if (c.sound) {
+      EXPECT_EQ(got, sound);
+    } else {
+      EXPECT_EQ(got, nothing);
+    }
+  }
+  EXPECT_EQ(yum.get_package_version("zt-alpha"), kAlpha);
 }
 
 TEST_F(YumTest, OwnersStrictQueryAndRequirements) {
@@ -355,6 +453,9 @@ TEST_F(YumTest, SignaturesByTheMakersKey) {
       // expired now.
       {root.revoked_fpr, "revoked.txt.gpg", false, false},
       {root.expired_fpr, "expired.txt.gpg", false, false},
+      // rpm's own check passes a package signed by such a key.
+      {root.revoked_fpr, "revoked.rpm", false, false},
+      {root.expired_fpr, "expired.rpm", false, false},
       // A signature by the maker's signing subkey: VALIDSIG names the
       // maker's key as the primary key.
       {root.subkey_fpr, "subkey.txt.gpg", true, false},
@@ -375,6 +476,16 @@ TEST_F(YumTest, SignaturesByTheMakersKey) {
   EXPECT_TRUE(Gpg::_signed_by(fpr, 0, "[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG X Y\n" + valid));
   EXPECT_FALSE(Gpg::_signed_by(fpr, 256, "[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG X Y\n" + valid));
   EXPECT_FALSE(Gpg::_signed_by(fpr, 0, "[GNUPG:] NEWSIG\n[GNUPG:] BADSIG X Y\n" + valid));
+  // The key's state in gpg's listing: the maker's primary key revoked or
+  // expired; a usable one; a revoked subkey or another revoked key does
+  // not count.
+  const std::string fpr_line = "fpr:::::::::" + fpr + ":\n";
+  for (const char* validity : {"r", "e"})
+    EXPECT_TRUE(Gpg::_revoked_or_expired(fpr, 0, std::string("pub:") + validity + ":2048:1:X:1:::::::\n" + fpr_line))
+        << validity;
+  EXPECT_FALSE(Gpg::_revoked_or_expired(fpr, 0, "pub:u:2048:1:X:1:::::::\n" + fpr_line + "sub:r:2048:1:Y:1::::\n"));
+  EXPECT_FALSE(Gpg::_revoked_or_expired(fpr, 0, "pub:r:2048:1:X:1:::::::\nfpr:::::::::" + root.other_fpr + ":\n"));
+  EXPECT_FALSE(Gpg::_revoked_or_expired(fpr, 2 << 8, "gpg: error reading key: No public key\n"));
   // Two signatures: the good one is another key's, the maker's is bad.
   EXPECT_FALSE(Gpg::_signed_by(fpr, 0,
                                "[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG X Y\n[GNUPG:] VALIDSIG " + root.other_fpr +
@@ -417,6 +528,19 @@ TEST_F(YumTest, VersionLocks) {
   EXPECT_EQ(yum.get_version_locks({"zt-me", "zt-meta", "zt-alpha", "zt-release", "zt-old", "zt-toolset",
                                    "zt-toolset-13"}),
             (std::vector<std::string>{"zt-meta", "zt-release", "zt-old", "zt-toolset-13"}));
+  // Hand-written entries: a name alone whose name begins with another
+  // package's name, a name and a version only, the old yum's form with
+  // the epoch first.  Each locks its own package and no other.
+  {
+    auto [st, text] = sh("rpm -U --nodeps " + RpmRoot::rpm_file("zt-toolset-13-1.0-1") +
+                         "\ncp /etc/dnf/plugins/versionlock.list /tmp/zt-locks\n"
+                         "printf 'zt-meta-2-tools\\nzt-toolset-13-1.0\\nzt-epoch-2.0\\n0:zt-beta-0.9.1-1.*\\n' > "
+                         "/etc/dnf/plugins/versionlock.list");
+    ASSERT_EQ(st, 0) << text;
+    EXPECT_EQ(yum.get_version_locks({"zt-meta", "zt-toolset", "zt-toolset-13", "zt-epoch", "zt-beta", "zt-old"}),
+              (std::vector<std::string>{"zt-toolset-13", "zt-epoch", "zt-beta"}));
+    ASSERT_EQ(sh("mv /tmp/zt-locks /etc/dnf/plugins/versionlock.list\nrpm -e zt-toolset-13").first, 0);
+  }
   // A lock keeps an update away.
   EXPECT_EQ(yum.check_updates_available("zt-meta"), 0);
   EXPECT_EQ(yum.remove_version_locks({}), 0);
@@ -481,7 +605,7 @@ TEST_F(YumTest, InstallabilityCheckReplacesALeftOverTestPackage) {
   ::unsetenv(Zembra::Binaries::Role::Cmd::kBaseInstallEnv);
 }
 
-// rpm holds its lock files open for a whole transaction: a locking command
+// rpm holds its lock for a whole transaction: a locking command
 // waits until the transaction is over, and the lock ages are reported.
 TEST_F(YumTest, LockWaitsForARealRpmTransaction) {
   SlowInstall slow;
@@ -492,7 +616,7 @@ TEST_F(YumTest, LockWaitsForARealRpmTransaction) {
   bool rpm_lock = false;
   for (const auto& [file, age] : locks) {
     EXPECT_GE(age, 0);
-    rpm_lock = rpm_lock || file == Rpm::LOCK_FILES[0];
+    rpm_lock = rpm_lock || file == Rpm::LOCK_FILES[0].path;
   }
   EXPECT_TRUE(rpm_lock);
 
@@ -500,11 +624,52 @@ TEST_F(YumTest, LockWaitsForARealRpmTransaction) {
   Rpm rpm;
   EXPECT_EQ(rpm.wait_for_locks(&log), 1);
   EXPECT_GE(log.count("info", "Waiting for"), 1u);
-  EXPECT_TRUE(Zembra::Fuser::check(Rpm::LOCK_FILES).empty());
+  EXPECT_FALSE(Zembra::Binaries::Role::tool_lock_holders(Rpm::LOCK_FILES[0]));
   int status = slow.finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(yum.get_package_version("zt-slow"), "1.0-1");
   EXPECT_TRUE(yum.get_active_locks().empty());
+}
+
+// rpm's lock is a write record lock on its lock file: a process that keeps
+// the file open without it (one that ran a transaction and stays alive)
+// makes no locking command wait; one that holds it does, as rpm itself does.
+TEST_F(YumTest, RpmLockIsTestedAsRpmTakesIt) {
+  using How = Zembra::Test::FileHolder::How;
+  const std::string file = Rpm::LOCK_FILES[0].path;
+  struct Case {
+    const char* state;
+    How how;
+    bool waits;
+  } cases[] = {
+      {"held open", How::OpenOnly, false},
+      {"flocked", How::Flock, false},
+      {"record-locked", How::Fcntl, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    Zembra::Test::FileHolder holder(file, c.how);
+    // rpm itself: a transaction (without a terminal) gives up at once on
+    // the lock, or runs.
+    auto [status, out] = sh("timeout 30 rpm -U --replacepkgs --nodeps " + RpmRoot::rpm_file("zt-old-0.5-1") +
+                            " 2>&1; echo \"rc=$?\"");
+    EXPECT_NE(out.find(c.waits ? "can't create transaction lock" : "rc=0"), std::string::npos) << out;
+    Rpm rpm(Zembra::Binaries::Role::CmdOptions{.lock_timeout = 2});
+    const double start = Zembra::Binaries::Role::Cmd::_monotonic_now();
+    if (c.waits) {
+      EXPECT_THROW(rpm.remove_packages_nodeps({"zt-old"}), Zembra::Exception);
+      EXPECT_EQ(Yum().get_package_version("zt-old"), "0.5-1");
+      EXPECT_EQ(Yum().get_active_locks().size(), 1u);
+    } else {
+      EXPECT_EQ(rpm.wait_for_locks(nullptr), 1);
+      EXPECT_LT(Zembra::Binaries::Role::Cmd::_monotonic_now() - start, 1.0);
+      EXPECT_TRUE(Yum().get_active_locks().empty());
+    }
+  }
+  // Nothing holds it: the erase runs.
+  Rpm rpm(Zembra::Binaries::Role::CmdOptions{.lock_timeout = 2});
+  rpm.remove_packages_nodeps({"zt-old"});
+  EXPECT_EQ(Yum().get_package_version("zt-old"), std::nullopt);
 }
 
 // A reader of the rpm database (an rpm query whose output nobody reads yet,
@@ -596,7 +761,7 @@ TEST_F(YumTest, LockingCommandsShareOneLockAndWaitForTheirFiles) {
   EXPECT_EQ(rpm.locks_to_wait_for().size(), 1u);
   EXPECT_EQ(dnf.locks_to_wait_for().size(), 2u);
   // The files are the ones the real tools use.
-  for (const auto& file : rpm.locks_to_wait_for()) EXPECT_EQ(::access(file.c_str(), F_OK), 0) << file;
+  for (const auto& file : rpm.locks_to_wait_for()) EXPECT_EQ(::access(file.path.c_str(), F_OK), 0) << file.path;
 
   // yum is dnf here, as on the releases where dnf is the package manager.
   auto listed = yum_tool.cmd({"list", "installed", "zt-alpha"});
