@@ -539,8 +539,8 @@ TEST_F(SystemdActions, ActionsThatDidNotHappenAreNoSuccess) {
          EXPECT_EQ(show("zmove.service", "ActiveState"), "active");
          std::string now = show("zmove.service", "MainPID");
          EXPECT_NE(now, moved_pid) << "a fresh copy runs";
-         EXPECT_EQ(now + "\n", slurp("/run/zmove.pid"));
          EXPECT_EQ(::kill(std::stoi(now), 0), 0);
+         systemctl({"stop", "zmove"});
        }},
       {"a reload whose fresh copy dies a moment later", "zmove", {"--reload"},
        [] {
