@@ -546,9 +546,25 @@ bool Base::restart(const RestartOptions& options) {
       return false;
     }
     progress_or_debug(*this, restarting);
-    // A service that may still run is not started a second time.
+    // A service that is seen to run still is not started a second time.
+    // For one that nothing can see, the failed stop says nothing about
+    // whether it runs (a stop command may fail because nothing runs): it is
+    // started, and the start answers.
     if (!stop()) {
-      info(fmt::format("{} did not stop, so it is not started again.", service_name()));
+      if (can_check_service_status()) {
+        info(fmt::format("{} did not stop, so it is not started again.", service_name()));
+        return false;
+      }
+      debug(fmt::format("The stop of {} failed, and nothing shows whether it still runs: starting it.",
+                        service_name()));
+    }
+  } else if (!manager.is_down(*this).value_or(true)) {
+    // No running process shows, but the service is not down (what an
+    // earlier stop left of it runs on, or it is on its way up): it is
+    // stopped first, and a start could give two daemons unless that stop
+    // succeeds.
+    if (!stop()) {
+      info(fmt::format("{} is not down and did not stop, so it is not started.", service_name()));
       return false;
     }
   }

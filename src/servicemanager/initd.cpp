@@ -189,20 +189,43 @@ bool Initd::reload(Base& srv) {
 
 bool Initd::_lived_through_reload(Base& srv, const std::optional<Proc::PID>& before) {
   // The script's exit status is not enough where something can see the
-  // service: it must still run, with the same pid-file process, also a
-  // moment later (a signal that ends it takes its time).
+  // service: it must still run, also a moment later (a signal that ends it
+  // takes its time), and its pid-file process from before the reload with
+  // it, or a new one that the pid file names and that passes the identity
+  // test (a reload that stops and starts the daemon, or a daemon that hands
+  // over to a fresh copy of itself).
   if (!srv.can_check_service_status()) return true;
-  auto process_gone = [&] { return before && !before->is_running(); };
+  std::optional<Proc::PID> current = before;
+  // Why nothing live is the service's process now; "" while one is.
+  auto process_gone = [&]() -> std::string {
+    if (!current || current->is_running()) return "";
+    std::string gone = fmt::format("its process {} has ended", current->pid());
+    auto pid = PidFile::is_pidfile_running(srv.pidfile());
+    if (!pid) return gone;
+    try {
+      Proc::PID next(*pid);
+      std::string why = PidIdentity::refusal(srv.service_marks(), next, srv.pidfile());
+      if (!why.empty()) {
+        return fmt::format("{}, and pid {} of the pid file “{}” is not taken for the service's process: {}", gone,
+                           *pid, srv.pidfile(), why);
+      }
+      srv.debug(fmt::format("The process of {} is now {}, from its pid file.", srv.service_name(), next.pid()));
+      current.emplace(std::move(next));
+      return "";
+    } catch (const std::exception&) {
+      return gone;  // ended meanwhile
+    }
+  };
   std::string text = srv.get_status_string();
   std::string why;
   if (text.empty()) {
     why = "it is no longer running";
-  } else if (process_gone()) {
-    why = fmt::format("its process {} has ended", before->pid());
+  } else {
+    why = process_gone();
   }
   if (why.empty()) {
     if (!srv._settled(text)) return false;
-    if (process_gone()) why = fmt::format("its process {} has ended", before->pid());
+    why = process_gone();
   }
   if (!why.empty()) {
     srv.info(fmt::format("{} did not live through the reload: {}.", srv.service_name(), why));

@@ -120,9 +120,10 @@ class Initd : public ::Zembra::ServiceManager::ManagerInterface {
     kSurvived,   // signalled, still there when the wait ran out
     kSkipped,    // a live process that is not the service's: not signalled
   };
-  // After a reload that exited 0: the service still runs (and BEFORE, its
-  // pid-file process from before the reload, with it), else a message and
-  // false.
+  // After a reload that exited 0: the service still runs, and with it
+  // BEFORE, its pid-file process from before the reload, or, once that has
+  // ended, the live process that its pid file names now and that passes the
+  // identity test; else a message and false.
   bool _lived_through_reload(Base& srv, const std::optional<Proc::PID>& before);
   // PROCESS receives the pid-file process when it was signalled.
   PidStep _stop_pidfile_process(Base& srv, std::optional<Proc::PID>& process);

@@ -112,6 +112,18 @@ std::optional<Proc::PID> pin_main_process(const UnitRecord& record) {
   }
 }
 
+// True when PID names a running process (not one that has ended and waits
+// to be reaped).
+bool live_process(const std::string& pid) {
+  if (!is_nonzero_pid(pid)) return false;
+  try {
+    Proc::PID process(pid);
+    return process.is_running() && process.state() != 'Z';
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 double monotonic_now() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -343,8 +355,10 @@ bool Systemd::reload(Base& srv) {
   }
   srv.debug(fmt::format("systemd reloaded “{}”.", service_));
   // systemctl's answer is not enough: the service must have lived through
-  // the reload, still active and, where it has a main process, the same
-  // one, also a moment later (a signal that ends it takes its time).
+  // the reload, still active, not restarted by systemd and, where it had a
+  // main process, with a live one, also a moment later (a signal that ends
+  // it takes its time).  A daemon that hands over to a fresh copy of itself
+  // on the reload has a new main process, which systemd follows.
   const std::string main_before = record_value(&before, "MainPID");
   for (int look = 0; look < 2; ++look) {
     if (look) TimeHiRes::sleep(kActiveRecheckDelay);
@@ -355,8 +369,10 @@ bool Systemd::reload(Base& srv) {
       why = "systemd does not tell the unit's state";
     } else if (record_value(&now, "ActiveState") != kStateActive) {
       why = fmt::format("the unit is {} ({})", record_value(&now, "ActiveState"), record_value(&now, "SubState"));
-    } else if (is_nonzero_pid(main_before) && main_now != main_before) {
-      why = fmt::format("its main process {} is gone", main_before);
+    } else if (is_nonzero_pid(main_before) && !live_process(main_now)) {
+      why = main_now == main_before || !is_nonzero_pid(main_now)
+                ? fmt::format("its main process {} is gone", main_before)
+                : fmt::format("its main process {} is gone, and so is {} that followed it", main_before, main_now);
     } else if (record_value(&now, "NRestarts") != record_value(&before, "NRestarts")) {
       why = "systemd has restarted it";
     }

@@ -117,6 +117,9 @@ class FakeManager : public SM::ManagerInterface {
   bool can_see_running(SM::Base&) override { return can_see; }
   std::string extra_status_text(SM::Base&) override { return extra_text; }
   bool start_needs_settle() const override { return settle; }
+  // Its down-test: nullopt when it knows no more than the status text.
+  std::optional<bool> down_answer;
+  std::optional<bool> is_down(SM::Base&) override { return down_answer; }
   std::string name = "fake";
 };
 

@@ -429,14 +429,58 @@ TEST_F(ActionsTest, StartsAndGracefulRestartsSettle) {
   EXPECT_EQ(graceful->calls, (std::vector<std::string>{"graceful", "stop", "start"}));
 }
 
-// A restart whose stop failed leaves the service as it is: a second start
-// could give two daemons, and the restart did not happen.
+// A restart whose stop failed leaves a service that is seen running as it
+// is: a second start could give two daemons, and the restart did not
+// happen.  A service that nothing can see may have failed its stop because
+// nothing ran: it is started, and the start answers.  A service that shows
+// no process but is not down (what an earlier stop left of it runs on) is
+// stopped before its start, and not started when that stop fails.
 TEST_F(ActionsTest, ARestartWhoseStopFailsStartsNothing) {
-  lib.status_text = "up\n";
-  auto s = make({}, 0);
-  s->manager->stop_answer = false;
-  EXPECT_FALSE(s->restart());
-  EXPECT_EQ(s->calls, std::vector<std::string>{"stop"});
+  class Starting : public FakeManager {
+   public:
+    FakeLibrary* lib;
+    Starting(std::vector<std::string>* c, FakeLibrary* l) : FakeManager(c), lib(l) {}
+    bool start(SM::Base& b) override {
+      lib->status_text = "up\n";
+      return FakeManager::start(b);
+    }
+  };
+  struct Case {
+    const char* state;
+    const char* status;  // the running check's answer before the restart
+    bool can_see, stop_ok, start_ok;
+    std::optional<bool> down;
+    std::optional<bool> restarted;  // nullopt: the start-failure exception
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"seen running, the stop fails", "up\n", true, false, true, std::nullopt, false, {"stop"}},
+      {"seen by nothing, the stop fails, the start succeeds", "", false, false, true, std::nullopt, true,
+       {"stop", "start"}},
+      {"seen by nothing, the stop fails, so does the start", "", false, false, false, std::nullopt, std::nullopt,
+       {"stop", "start"}},
+      {"no process but not down, the stop fails", "", true, false, true, false, false, {"sanity", "stop"}},
+      {"no process but not down, the stop succeeds", "", true, true, true, false, true,
+       {"sanity", "stop", "start"}},
+      {"no process and down", "", true, true, true, true, true, {"sanity", "start"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    lib.status_text = c.status;
+    auto s = make({}, 0);
+    auto manager = std::make_shared<Starting>(&s->calls, &lib);
+    manager->can_see = c.can_see;
+    manager->stop_answer = c.stop_ok;
+    manager->start_answer = c.start_ok;
+    manager->down_answer = c.down;
+    s->manager = manager;
+    if (c.restarted) {
+      EXPECT_EQ(s->restart(), *c.restarted);
+    } else {
+      EXPECT_THROW(s->restart(), Exception);
+    }
+    EXPECT_EQ(s->calls, c.calls);
+  }
 }
 
 TEST_F(ActionsTest, OrphansAreKilledOnlyForADeadUnit) {

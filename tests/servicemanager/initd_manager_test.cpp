@@ -178,6 +178,43 @@ TEST_F(InitdManagerTest, RestartThroughTheInitScriptRestarts) {
   EXPECT_FALSE(m.restart(*s));
 }
 
+// A reload that exited 0 counts while the daemon from before runs, or the
+// live process that the pid file names now, when that passes the identity
+// test (a reload that stops and starts the daemon); never when nothing live
+// is the service's afterwards.
+TEST_F(InitdManagerTest, AReloadFollowsTheDaemonThatItsPidFileNamesNow) {
+  const std::string pidfile = dir + "/websvc.pid";
+  const std::string fresh = "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > " + pidfile;
+  struct Case {
+    const char* state;
+    std::string reload;  // the script's reload
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"the same daemon", "true", true},
+      {"a new daemon under the pid file", "kill \"$(cat " + pidfile + ")\"; " + fresh, true},
+      {"a new process that the identity test refuses",
+       "kill \"$(cat " + pidfile + ")\"; " + fresh + "; touch -d '1 hour ago' " + pidfile, false},
+      {"the daemon ended, nothing new", "kill \"$(cat " + pidfile + ")\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    std::string path = initd + "/websvc";
+    // Its status action sees whatever the pid file names.
+    std::ofstream(path) << "#!/bin/sh\ncase \"$1\" in\n  reload) " << c.reload
+                        << " ;;\n  status) kill -0 \"$(cat " << pidfile << ")\" 2>/dev/null ;;\nesac\n";
+    ::chmod(path.c_str(), 0755);
+    pid_t before = daemon(pidfile);
+    auto s = make({{"pidfile", pidfile}});
+    SM::Manager::Initd m("websvc", false);
+    EXPECT_EQ(m.reload(*s), c.ok);
+    std::ifstream in(pidfile);
+    pid_t now = 0;
+    if (in >> now && now > 1 && now != before) started.push_back(now);
+    ::kill(before, SIGKILL);
+  }
+}
+
 TEST_F(InitdManagerTest, ReloadWithoutAnInitScriptRunsNothing) {
   auto s = make({});
   SM::Manager::Initd m("websvc", false);

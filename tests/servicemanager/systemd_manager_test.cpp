@@ -133,7 +133,7 @@ TEST_F(SystemdManagerTest, StartRestartsTheUnit) {
 TEST_F(SystemdManagerTest, StopAndReloadFailWhenKilledOrNonZero) {
   Systemd m("web.service", record("active"));
   EXPECT_TRUE(m.stop(*srv));
-  lib.unit_state = {{"ActiveState", "active"}, {"MainPID", "321"}};
+  lib.unit_state = {{"ActiveState", "active"}, {"MainPID", std::to_string(::getpid())}};
   EXPECT_TRUE(m.reload(*srv));
   lib.unit_state = {{"ActiveState", "inactive"}};
   EXPECT_TRUE(m.stop(*srv, "socket"));
@@ -364,9 +364,16 @@ TEST_F(SystemdManagerTest, TheSettleSeesOneProcess) {
 }
 
 // A reload counts only when the service lived through it: still active,
-// with the same main process where it has one, also a second later.
+// not restarted by systemd and, where it had a main process, with a live
+// one (the same, or the fresh copy that systemd followed), also a second
+// later.
 TEST_F(SystemdManagerTest, AReloadCountsOnlyWhenTheServiceLivedThroughIt) {
-  const SM::UnitRecord up = {{"ActiveState", "active"}, {"MainPID", "321"}, {"NRestarts", "0"}};
+  const std::string main_pid = std::to_string(::getpid());
+  EndingChild fresh(60000);  // the copy that took over, running
+  EndingChild ended(0);      // one that has ended and been reaped
+  for (int i = 0; i < 500 && ::kill(std::stoi(ended.pid()), 0) == 0; ++i) ::usleep(10000);
+  const SM::UnitRecord up = {{"ActiveState", "active"}, {"MainPID", main_pid}, {"NRestarts", "0"}};
+  const SM::UnitRecord moved = {{"ActiveState", "active"}, {"MainPID", fresh.pid()}, {"NRestarts", "0"}};
   const SM::UnitRecord no_main = {{"ActiveState", "active"}, {"MainPID", "0"}, {"NRestarts", "0"}};
   struct Case {
     const char* what;
@@ -379,8 +386,13 @@ TEST_F(SystemdManagerTest, AReloadCountsOnlyWhenTheServiceLivedThroughIt) {
       {"no main process, still active", no_main, {no_main, no_main}, true},
       {"ended by the reload", up, {{{"ActiveState", "inactive"}, {"SubState", "dead"}}}, false},
       {"ended a moment later", up, {up, {{"ActiveState", "failed"}}}, false},
-      {"another main process", up, {{{"ActiveState", "active"}, {"MainPID", "322"}, {"NRestarts", "0"}}}, false},
-      {"restarted by systemd", up, {{{"ActiveState", "active"}, {"MainPID", "321"}, {"NRestarts", "1"}}}, false},
+      {"a new main process that runs", up, {moved, moved}, true},
+      {"a new main process that has ended", up,
+       {{{"ActiveState", "active"}, {"MainPID", ended.pid()}, {"NRestarts", "0"}}}, false},
+      {"no main process any more, still active", up, {no_main}, false},
+      {"a new main process, restarted by systemd", up,
+       {{{"ActiveState", "active"}, {"MainPID", fresh.pid()}, {"NRestarts", "1"}}}, false},
+      {"restarted by systemd", up, {{{"ActiveState", "active"}, {"MainPID", main_pid}, {"NRestarts", "1"}}}, false},
       {"no answer", up, {{}}, false},
   };
   for (const auto& c : cases) {

@@ -87,7 +87,7 @@ class InitdRoad : public ::testing::Test {
                           "/var/zembra/custom_modules/Zembra/ServiceManager", dest.c_str()}) {
       ::mkdir(d, 0755);
     }
-    for (const char* m : {"Zinitd", "Nginx", "Zhot", "Zreload", "Zreloadend"}) {
+    for (const char* m : {"Zinitd", "Nginx", "Zhot", "Zreload", "Zreloadend", "Zmove"}) {
       Ran cp = run("/bin/cp", {env("ZEMBRA_BUILD_DIR") + "/fixture-modules/Zembra/ServiceManager/Services/" +
                                    m + ".so", dest + "/"});
       ASSERT_EQ(cp.status, 0) << describe(cp);
@@ -95,11 +95,12 @@ class InitdRoad : public ::testing::Test {
     // What systemd's tmpfiles would make for memcached.
     ASSERT_EQ(run("/usr/bin/install", {"-d", "-o", "memcache", "-g", "memcache", "/run/memcached"}).status, 0);
     // The monitor knows these services: they count as installed.
-    for (const char* s : {"memcached", "nginx", "zinitd", "zhot", "zgen", "zblind", "zbrief", "zreload", "zreloadend"}) {
+    for (const char* s : {"memcached", "nginx", "zinitd", "zhot", "zgen", "zblind", "zbrief", "zreload", "zreloadend",
+                          "zmove"}) {
       write_file(std::string("/etc/zembra/monvexd.d/") + s, "");
     }
     for (const char* name : {"memcached", "nginx", "zinitd", "zhot", "zgen", "zblind", "zbrief", "zreload",
-                             "zreloadend"}) {
+                             "zreloadend", "zmove"}) {
       std::string link = kSbin + "/svcbounce_" + name;
       if (::access(link.c_str(), X_OK) != 0) {
         ASSERT_EQ(::symlink((kSbin + "/svcbounce_base").c_str(), link.c_str()), 0) << link;
@@ -125,10 +126,11 @@ class InitdRoad : public ::testing::Test {
                0755);
     // Services without a class of their own, known only by their init
     // scripts, which keep their daemon's pid where the command does not
-    // look.  zgen's script has a status action; zblind's has none, and its
-    // stop exits with the code in /run/zblind.stoprc (leaving the daemon
-    // up when that is not 0); zbrief's daemon ends half a second after the
-    // start.
+    // look.  zgen's script has a status action; zblind's has none, its
+    // start refuses (exit 1) while its daemon runs, and its stop exits with
+    // the code in /run/zblind.stoprc (leaving the daemon up when that is not
+    // 0, as a stop that fails when nothing runs would); zbrief's daemon ends
+    // half a second after the start.
     write_file("/etc/init.d/zgen",
                "#!/bin/sh\n"
                "case \"$1\" in\n"
@@ -141,10 +143,15 @@ class InitdRoad : public ::testing::Test {
     write_file("/etc/init.d/zblind",
                "#!/bin/sh\n"
                "case \"$1\" in\n"
-               "  start) " + daemon + " simple </dev/null >/dev/null 2>&1 &\n"
+               "  start) p=$(cat /run/zblind.daemon 2>/dev/null)\n"
+               "    [ -n \"$p\" ] && grep -qs '^State:.[RSDT]' /proc/$p/status && { echo 'zblind runs'; exit 1; }\n"
+               "    " + daemon + " simple </dev/null >/dev/null 2>&1 &\n"
                "    echo $! > /run/zblind.daemon ;;\n"
                "  stop) rc=$(cat /run/zblind.stoprc 2>/dev/null || echo 0)\n"
-               "    [ \"$rc\" = 0 ] && kill \"$(cat /run/zblind.daemon)\"\n"
+               "    p=$(cat /run/zblind.daemon 2>/dev/null)\n"
+               "    if [ \"$rc\" = 0 ] && [ -n \"$p\" ]; then kill \"$p\"; n=0\n"
+               "      while grep -qs '^State:.[RSDT]' /proc/$p/status && [ $n -lt 100 ]; do sleep 0.05; n=$((n+1)); done\n"
+               "    fi\n"
                "    exit \"$rc\" ;;\n"
                "esac\n",
                0755);
@@ -174,6 +181,24 @@ class InitdRoad : public ::testing::Test {
                  "esac\n",
                  0755);
     }
+    // A class with a pid file whose script's reload is a stop and a start
+    // (a new daemon), or, as /run/zmove.reload says, a stop that leaves a
+    // process of root's under a pid file of another account's.
+    write_file("/etc/init.d/zmove",
+               "#!/bin/sh\n"
+               "case \"$1\" in\n"
+               "  start) " + daemon + " moving /run/zmove.pid </dev/null >/dev/null 2>&1 ;;\n"
+               "  stop) p=$(cat /run/zmove.pid 2>/dev/null)\n"
+               "    if [ -n \"$p\" ]; then kill \"$p\"; n=0\n"
+               "      while grep -qs '^State:.[RSDT]' /proc/$p/status && [ $n -lt 100 ]; do sleep 0.05; n=$((n+1)); done\n"
+               "    fi\n"
+               "    rm -f /run/zmove.pid ;;\n"
+               "  reload) \"$0\" stop\n"
+               "    if [ \"$(cat /run/zmove.reload 2>/dev/null)\" = stranger ]; then\n"
+               "      sleep 1000 </dev/null >/dev/null 2>&1 & echo $! > /run/zmove.pid; chown 65534 /run/zmove.pid\n"
+               "    else \"$0\" start; fi ;;\n"
+               "esac\n",
+               0755);
     // The daemon of the graceful-restart fixture writes its own pid file.
     write_file("/etc/init.d/zhot",
                "#!/bin/sh\n"
@@ -442,31 +467,49 @@ TEST_F(InitdRoad, WhatCanSeeAServiceRunning) {
     int stop_rc;  // zblind's stop exit code
     int status;
     bool daemon_left;  // the daemon from before is still there
+    size_t daemons_after;    // how many of the service's daemons run afterwards
+    bool down_first = false;       // the daemon is ended before the action
+    const char* reload = "";       // zmove's kind of reload
   };
   const std::vector<Case> cases = {
-      {"script with a status action, stop", "zgen", nullptr, "--stop", 0, 0, false},
-      {"script with a status action, restart", "zgen", nullptr, "--restart", 0, 0, false},
-      {"script without status action, stop", "zblind", nullptr, "--stop", 0, 0, false},
-      {"script without status action, restart", "zblind", nullptr, "--restart", 0, 0, false},
-      {"script without status action whose stop fails, stop", "zblind", nullptr, "--stop", 1, 255, true},
-      {"script without status action whose stop fails, restart", "zblind", nullptr, "--restart", 1, 255, true},
-      {"class with its pid file missing, stop", "zinitd", "", "--stop", 0, 0, false},
-      {"class with its pid file missing, restart", "zinitd", "", "--restart", 0, 0, false},
-      {"class with a stale pid file, restart", "zinitd", "999999\n", "--restart", 0, 0, false},
-      {"script whose reload leaves the daemon running, reload", "zreload", nullptr, "--reload", 0, 0, true},
-      {"script whose reload ends the daemon and exits 0, reload", "zreloadend", nullptr, "--reload", 0, 255, false},
+      {"script with a status action, stop", "zgen", nullptr, "--stop", 0, 0, false, 0},
+      {"script with a status action, restart", "zgen", nullptr, "--restart", 0, 0, false, 1},
+      {"script without status action, stop", "zblind", nullptr, "--stop", 0, 0, false, 0},
+      {"script without status action, restart", "zblind", nullptr, "--restart", 0, 0, false, 1},
+      {"script without status action whose stop fails, stop", "zblind", nullptr, "--stop", 1, 255, true, 1},
+      {"script without status action whose stop fails, restart", "zblind", nullptr, "--restart", 1, 255, true, 1},
+      {"script without status action whose stop fails while nothing runs, restart", "zblind", nullptr, "--restart", 1,
+       0, false, 1, true},
+      {"script without status action whose stop fails while nothing runs, start", "zblind", nullptr, "start", 1, 0,
+       false, 1, true},
+      {"class with its pid file missing, stop", "zinitd", "", "--stop", 0, 0, false, 0},
+      {"class with its pid file missing, restart", "zinitd", "", "--restart", 0, 0, false, 1},
+      {"class with a stale pid file, restart", "zinitd", "999999\n", "--restart", 0, 0, false, 1},
+      {"script whose reload leaves the daemon running, reload", "zreload", nullptr, "--reload", 0, 0, true, 1},
+      {"script whose reload ends the daemon and exits 0, reload", "zreloadend", nullptr, "--reload", 0, 255, false,
+       0},
+      {"script whose reload stops and starts the daemon, reload", "zmove", nullptr, "--reload", 0, 0, false, 1, false,
+       "restart"},
+      {"script whose reload leaves a process that is not the service's, reload", "zmove", nullptr, "--reload", 0, 255,
+       false, 0, false, "stranger"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
     const std::string service = c.service;
-    const std::string daemon_file =
-        service == "zinitd" ? std::string("/run/zinitd.pid") : "/run/" + service + ".daemon";
+    const std::string daemon_file = service == "zinitd" || service == "zmove" ? "/run/" + service + ".pid"
+                                                                            : "/run/" + service + ".daemon";
     write_file("/run/zblind.stoprc", "0\n");
+    write_file("/run/zmove.reload", std::string(c.reload) + "\n");
     write_file("/run/zinitd.mode", "reload\n");  // the rules name this daemon
     Ran start = bounce(service, {"--restart"});
     ASSERT_EQ(start.status, 0) << describe(start);
     auto before = pid_in(daemon_file);
     ASSERT_TRUE(before && alive(*before)) << describe(start);
+    if (c.down_first) {
+      Ran down = run("/etc/init.d/" + service, {"stop"});
+      ASSERT_EQ(down.status, 0) << describe(down);
+      ASSERT_FALSE(alive(*before));
+    }
     if (c.pidfile_left) {
       if (*c.pidfile_left) {
         write_file(daemon_file, c.pidfile_left);
@@ -486,11 +529,13 @@ TEST_F(InitdRoad, WhatCanSeeAServiceRunning) {
     }
     for (int i = 0; i < 20 && !c.daemon_left && alive(*before); ++i) ::usleep(100000);
     EXPECT_EQ(alive(*before), c.daemon_left) << describe(r);
-    const std::string daemons = service == "zinitd" ? "zfixture-daemon reload" : "sleep infinity";
-    size_t expected = (std::string(c.action) == "--restart" && c.status == 0) || c.daemon_left ? 1u : 0u;
-    EXPECT_EQ(pids_running(daemons).size(), expected) << describe(r);
+    const std::string daemons = service == "zinitd"  ? "zfixture-daemon reload"
+                                : service == "zmove" ? "zfixture-daemon moved"
+                                                     : "sleep infinity";
+    EXPECT_EQ(pids_running(daemons).size(), c.daemons_after) << describe(r);
     write_file("/run/zblind.stoprc", "0\n");
     for (pid_t p : pids_running(daemons)) ::kill(p, SIGKILL);
+    for (pid_t p : pids_running("sleep 1000")) ::kill(p, SIGKILL);
     ::unlink(daemon_file.c_str());
   }
   // A service that is down is not stopped again: the status action says so.

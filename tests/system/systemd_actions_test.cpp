@@ -53,7 +53,7 @@ void fixture_unit(const std::string& name, const std::string& service_section) {
 const char* const kServices[] = {"memcached", "nginx",   "zfail",    "znoterm", "zoneshot", "zforking",
                                  "zslow",     "zreload", "zslowpid", "zrefuse", "zsurvive", "zkeep",
                                  "zauto",     "zdies",   "zterm",    "zloop",   "zstopper", "zreloadend",
-                                 "zmask",     "zgone"};
+                                 "zmask",     "zgone",   "zmove"};
 
 // Waits up to 10 s until PROP of UNIT reads VALUE.
 bool wait_for(const std::string& unit, const std::string& prop, const std::string& value) {
@@ -120,7 +120,7 @@ class SystemdActions : public ::testing::Test {
     for (const char* name : kServices) {
       std::ofstream(std::string("/etc/zembra/monvexd.d/") + name) << "";
     }
-    for (const char* m : {"Zreload", "Zslowpid", "Zdies", "Zloop", "Zreloadend"}) {
+    for (const char* m : {"Zreload", "Zslowpid", "Zdies", "Zloop", "Zreloadend", "Zmove"}) {
       Ran cp = run("/bin/cp", {env("ZEMBRA_BUILD_DIR") + "/fixture-modules/Zembra/ServiceManager/"
                                    "Services/" + m + ".so",
                                "/var/zembra/custom_modules/Zembra/ServiceManager/Services/"});
@@ -158,6 +158,10 @@ class SystemdActions : public ::testing::Test {
                              "KillMode=none\nTimeoutStopSec=10\n");
     // Its reload signal ends the daemon.
     fixture_unit("zreloadend", "Type=simple\nExecStart=" + d + " simple\nExecReload=/bin/kill -TERM $MAINPID\n");
+    // On its reload signal the daemon hands over to a fresh copy of itself,
+    // which rewrites the pid file before the old one ends; systemd follows.
+    fixture_unit("zmove", "Type=forking\nPIDFile=/run/zmove.pid\nExecStart=" + d +
+                              " moving /run/zmove.pid\nExecReload=/bin/kill -HUP $MAINPID\n");
     // In the vendor directory, so that a mask in /etc/systemd/system covers it.
     std::ofstream("/lib/systemd/system/zmask.service")
         << "[Unit]\nDescription=svcbounce fixture zmask\n\n[Service]\nType=simple\nExecStart=" << d << " simple\n";
@@ -433,7 +437,7 @@ TEST_F(SystemdActions, ActionsThatDidNotHappenAreNoSuccess) {
   };
   const std::string kStopError = "Zembra::Exception::Services::StopError";
   const std::string kStartError = "Zembra::Exception::Services::StartError";
-  std::string kept_pid, kept_again_pid, masked_pid;
+  std::string kept_pid, kept_again_pid, masked_pid, moved_pid, kept_procs;
   const std::vector<Case> cases = {
       {"a refused stop", "zrefuse", {"stop"}, [] { ASSERT_EQ(systemctl({"start", "zrefuse"}).status, 0); }, 255,
        kStopError, "", "stopped successfully",
@@ -518,6 +522,45 @@ TEST_F(SystemdActions, ActionsThatDidNotHappenAreNoSuccess) {
        [] { ASSERT_EQ(systemctl({"restart", "zreloadend"}).status, 0); }, 255,
        "Zembra::Exception::Services::ReloadError", "", "reloaded successfully",
        [](const Ran&) { EXPECT_NE(show("zreloadend.service", "ActiveState"), "active"); }},
+      {"a reload whose daemon hands over to a fresh copy (the pid file moves)", "zmove", {"--reload"},
+       [&] {
+         ::unlink("/run/zmove.pid.dies");
+         ASSERT_EQ(systemctl({"restart", "zmove"}).status, 0);
+         moved_pid = show("zmove.service", "MainPID");
+       },
+       0, "", "reloaded successfully", "did not live through",
+       [&](const Ran&) {
+         EXPECT_EQ(show("zmove.service", "ActiveState"), "active");
+         std::string now = show("zmove.service", "MainPID");
+         EXPECT_NE(now, moved_pid) << "a fresh copy runs";
+         EXPECT_EQ(::kill(std::stoi(now), 0), 0);
+         systemctl({"stop", "zmove"});
+       }},
+      {"a reload whose fresh copy dies a moment later", "zmove", {"--reload"},
+       [] {
+         ASSERT_EQ(systemctl({"restart", "zmove"}).status, 0);
+         std::ofstream("/run/zmove.pid.dies") << "";
+       },
+       255, "Zembra::Exception::Services::ReloadError", "", "reloaded successfully",
+       [](const Ran&) {
+         ::unlink("/run/zmove.pid.dies");
+         EXPECT_NE(show("zmove.service", "ActiveState"), "active");
+         systemctl({"stop", "zmove"});
+         systemctl({"reset-failed", "zmove.service"});
+       }},
+      {"a restart after failed stops of a main process kept by KillMode=none", "zkeep", {"restart"},
+       [&] {
+         ASSERT_EQ(systemctl({"start", "zkeep"}).status, 0);
+         ASSERT_EQ(bounce("zkeep", {"stop"}).status, 255);
+         ASSERT_EQ(bounce("zkeep", {"stop"}).status, 255);
+         kept_procs = cgroup_procs("zkeep");
+         ASSERT_NE(kept_procs, "");
+       },
+       255, "Zembra::Exception::Services::RestartError", "", "restarted successfully",
+       [&](const Ran&) {
+         EXPECT_EQ(cgroup_procs("zkeep"), kept_procs) << "no second daemon";
+         EXPECT_NE(show("zkeep.service", "ActiveState"), "active");
+       }},
       {"a reload of a stopped service", "zreload", {"--reload"},
        [] { ASSERT_EQ(systemctl({"stop", "zreload"}).status, 0); }, 0, "", "zreload is not running: nothing was reloaded",
        "reloaded successfully", [](const Ran&) { EXPECT_EQ(show("zreload.service", "ActiveState"), "inactive"); }},
