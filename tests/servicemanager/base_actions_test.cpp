@@ -58,6 +58,17 @@ class Svc : public SM::Base {
   std::shared_ptr<SM::ManagerInterface> _build_service_manager() override { return manager; }
 };
 
+// A manager whose start makes the running check answer as running.
+class Starting : public FakeManager {
+ public:
+  FakeLibrary* lib;
+  Starting(std::vector<std::string>* c, FakeLibrary* l) : FakeManager(c), lib(l) {}
+  bool start(SM::Base& b) override {
+    lib->status_text = "up\n";
+    return FakeManager::start(b);
+  }
+};
+
 class ActionsTest : public ::testing::Test {
  protected:
   FakeLibrary lib;
@@ -226,15 +237,6 @@ TEST_F(ActionsTest, StoppedServiceIsStartedAfterOneSanityCheck) {
   auto s = make();
   lib.status_text = "";
   // Down at the probe; the manager's start makes it answer as running.
-  class Starting : public FakeManager {
-   public:
-    FakeLibrary* lib;
-    Starting(std::vector<std::string>* c, FakeLibrary* l) : FakeManager(c), lib(l) {}
-    bool start(SM::Base& b) override {
-      lib->status_text = "up\n";
-      return FakeManager::start(b);
-    }
-  };
   s->manager = std::make_shared<Starting>(&s->calls, &lib);
   s->set_service_argv_action(SM::kActionRestart);
   EXPECT_TRUE(s->restart());
@@ -436,15 +438,6 @@ TEST_F(ActionsTest, StartsAndGracefulRestartsSettle) {
 // no process but is not down (what an earlier stop left of it runs on) is
 // stopped before its start, and not started when that stop fails.
 TEST_F(ActionsTest, ARestartWhoseStopFailsStartsNothing) {
-  class Starting : public FakeManager {
-   public:
-    FakeLibrary* lib;
-    Starting(std::vector<std::string>* c, FakeLibrary* l) : FakeManager(c), lib(l) {}
-    bool start(SM::Base& b) override {
-      lib->status_text = "up\n";
-      return FakeManager::start(b);
-    }
-  };
   struct Case {
     const char* state;
     const char* status;  // the running check's answer before the restart
