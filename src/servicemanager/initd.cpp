@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "data/time_hires.h"
 #include "data/pattern.h"
+#include "proc/kill.h"
 #include "proc/pid.h"
 #include "proc/ps_parser.h"
 #include "pwcache/pw_cache.h"
@@ -71,19 +71,6 @@ double monotonic_now() {
   struct timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// Sends SIG to the process of HANDLE only while the pid still names that
-// process: through a pidfd, the pid cannot be reused between the identity
-// check and the signal.
-void signal_same_process(const Proc::PID& handle, int sig) {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, handle.pid_number(), 0));
-  if (pidfd >= 0) {
-    if (handle.is_running()) (void)::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
-    ::close(pidfd);
-    return;
-  }
-  if (errno == ENOSYS && handle.is_running()) (void)::kill(handle.pid_number(), sig);
 }
 
 }  // namespace
@@ -310,11 +297,14 @@ Initd::PidStep Initd::_stop_pidfile_process(Base& srv, std::optional<Proc::PID>&
     return PidStep::kNoProcess;
   }
   std::optional<Proc::PID> handle;
+  std::optional<Kill::ProcessId> pinned;
   try {
     handle.emplace(*pid);
+    pinned = Kill::identify(*pid);
   } catch (const std::exception&) {
     // No such process.
   }
+  if (handle && !pinned) handle.reset();  // ended meanwhile
   if (handle) {
     // Only a process that is shown to be the service's is signalled; a
     // younger one must also pass every identity test that the service
@@ -351,7 +341,9 @@ Initd::PidStep Initd::_stop_pidfile_process(Base& srv, std::optional<Proc::PID>&
   // A stale pid file names no process of the service: the stray-process
   // rules still have to find the daemon.
   if (!handle) return PidStep::kNoProcess;
-  signal_same_process(*handle, SIGTERM);
+  // Signalled the way the stray-process killer signals: the pid cannot
+  // name another process by then.
+  if (handle->is_running()) (void)Kill::signal_process(*pinned, SIGTERM);
   const double begun = monotonic_now();
   bool ended = false;
   bool first = true;
@@ -433,6 +425,11 @@ bool Initd::stop(Base& srv) {
     }
     return command_ok || handled;
   }
+  if (pid_step == PidStep::kSkipped) {
+    srv.info(fmt::format("{} may still run: the process of its pid file “{}” was left alone.", srv.service_name(),
+                         srv.pidfile()));
+    return false;
+  }
   if (pid_process && pid_process->is_running()) {
     srv.info(fmt::format("The process {} of {} still runs after the stop.", pid_process->pid(),
                          srv.service_name()));
@@ -449,13 +446,23 @@ bool Initd::stop(Base& srv) {
   }
   // In a run that systemd started, the unit's state is that of this very
   // run: the running check would take this process for the service.
-  if (!by_systemd_ && srv.is_up()) {
-    std::string text = srv.get_status_string();
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    srv.info(fmt::format("{} still runs after the stop: {}", srv.service_name(), text));
-    return false;
+  if (by_systemd_) return true;
+  if (!srv.is_up()) return true;
+  std::string text = srv.get_status_string();
+  if (_is_cannot_tell(text)) {
+    // The script cannot tell: as for a service that nothing can see, the
+    // stop command's own answer (or the end of its pid-file process) is
+    // all there is.
+    if (!command_ok && !handled) {
+      srv.info(fmt::format("The init script of {} cannot tell whether it is down, and its stop command did not "
+                           "succeed.",
+                           srv.service_name()));
+    }
+    return command_ok || handled;
   }
-  return true;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  srv.info(fmt::format("{} still runs after the stop: {}", srv.service_name(), text));
+  return false;
 }
 
 namespace {
@@ -473,6 +480,10 @@ bool Initd::can_see_running(Base& srv) {
          _script_offers_status(srv);
 }
 
+bool Initd::_is_cannot_tell(const std::string& status_text) {
+  return status_text.ends_with(fmt::format(" [{}]\n", kMethodUnknown));
+}
+
 std::string Initd::extra_status_text(Base& srv) {
   const auto& rules = srv.doomed_rules();
   if (!rules.empty()) {
@@ -484,11 +495,49 @@ std::string Initd::extra_status_text(Base& srv) {
                          owners_text(left), kMethodRules);
     }
   }
-  if (_script_status(srv) == ScriptStatus::kRunning) {
-    return fmt::format("{}: its init script {} says that it runs [{}] OK\n", srv.service_name(), init_script(),
-                       kMethodInitScript);
+  switch (_script_status(srv)) {
+    case ScriptStatus::kRunning:
+      return fmt::format("{}: its init script {} says that it runs [{}] OK\n", srv.service_name(), init_script(),
+                         kMethodInitScript);
+    case ScriptStatus::kUnknown:
+      // Neither running nor stopped: the service may well run.
+      return fmt::format("{}: its init script {} cannot tell whether it runs [{}]\n", srv.service_name(),
+                         init_script(), kMethodUnknown);
+    default:
+      return "";
   }
-  return "";
+}
+
+std::optional<bool> Initd::is_down(Base& srv) {
+  // Asked only when the running check saw nothing; a live process behind
+  // the pid file was then left alone by the identity test, and may be the
+  // service's.
+  const std::string& pid_file = srv.pidfile();
+  if (pid_file.empty()) return std::nullopt;
+  PidFile::FirstLine head = PidFile::read_first_line(pid_file);
+  if (head.outcome != PidFile::FirstLine::Outcome::kRead) return std::nullopt;
+  std::string line = std::move(head.line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  auto pid = PidFile::parse_pid_text(line);
+  if (!pid) return std::nullopt;
+  try {
+    Proc::PID process(*pid);
+    if (process.is_running()) return false;
+  } catch (const std::exception&) {
+    // No such process: the pid file is stale.
+  }
+  return std::nullopt;
+}
+
+bool Initd::_script_text_offers_status(const std::string& text) {
+  // A case label: optional "(", then alternatives separated by "|", one of
+  // them the bare or quoted status word, then ")".  Usage lines, comments
+  // and globs such as *status* name no action.
+  static const auto label = Pattern::compile(
+      "(?m)^[ \\t]*\\(?[ \\t]*(?:[^\\s|()]+[ \\t]*\\|[ \\t]*)*(?:status|'status'|\"status\")[ \\t]*"
+      "(?:\\|[ \\t]*[^\\s|()]+[ \\t]*)*\\)");
+  static const auto generic_helper = Pattern::compile("\\A#!\\s*/bin/sh\\s+/lib/init/init-d-script\\b");
+  return label.search(text) || generic_helper.search(text);
 }
 
 bool Initd::_script_offers_status(Base& srv) {
@@ -497,27 +546,29 @@ bool Initd::_script_offers_status(Base& srv) {
   offers_status_ = false;
   const std::string& script = init_script();
   if (script.empty()) return false;
-  // Read as much of the script as a script has; a status action is named
-  // in it, or the generic helper that runs it offers one.
+  // Read as much of the script as a script has.
   std::ifstream in(script, std::ios::binary);
   std::string text(kScriptReadLimit, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
-  static const auto names_status = Pattern::compile("(?m)(?:^|[\\s|(])status\\s*(?:\\||\\))");
-  static const auto generic_helper = Pattern::compile("\\A#!\\s*/bin/sh\\s+/lib/init/init-d-script\\b");
-  offers_status_ = names_status.search(text) || generic_helper.search(text);
+  offers_status_ = _script_text_offers_status(text);
   return *offers_status_;
 }
 
 Initd::ScriptStatus Initd::_script_status(Base& srv) {
   if (!_script_offers_status(srv)) return ScriptStatus::kNone;
+  if (status_hung_) return ScriptStatus::kUnknown;
   SafeRun::Options o;
   o.program = init_script();
   o.args = {kStatusWord};
   o.keep_env = true;
-  o.timeout = kScriptStatusTimeout;
+  o.timeout = SCRIPT_STATUS_TIMEOUT;
   SafeRun::Object run(std::move(o));
+  if (run.timed_out()) status_hung_ = true;
   auto status = run.CHILD_ERROR();
+  // LSB: 0 runs; 1, 2 and 3 stopped (dead with a pid file, dead with a
+  // lock file, not running); 4 and anything else, a signal, a time-out
+  // or a run that failed: unknown.
   if (!run.child_pid() || !status || !WIFEXITED(*status)) return ScriptStatus::kUnknown;
   int code = WEXITSTATUS(*status);
   if (code == 0) return ScriptStatus::kRunning;

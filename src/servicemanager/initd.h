@@ -78,8 +78,14 @@ class Initd : public ::Zembra::ServiceManager::ManagerInterface {
   bool can_see_running(Base& srv) override;
   // When the running check found nothing: the processes that the
   // stray-process rules name, else the init script's status action when
-  // it says that the service runs; "" otherwise.
+  // it says that the service runs, or a text that says that it cannot
+  // tell (then the service's actions are judged by their commands, as for
+  // a service that nothing can see); "" when it says that the service is
+  // stopped, or nothing sees it.
   std::string extra_status_text(Base& srv) override;
+  // Not down while the pid file names a live process that the running
+  // check did not take for the service's: the stop must deal with it.
+  std::optional<bool> is_down(Base& srv) override;
   bool start_needs_settle() const override { return true; }
 
   // The init script's answer to its status action.
@@ -90,14 +96,21 @@ class Initd : public ::Zembra::ServiceManager::ManagerInterface {
     kUnknown,  // anything else (4: unknown; a failed run)
   };
   ScriptStatus _script_status(Base& srv);
-  // Whether the init script offers a status action: its text names one,
-  // or it runs through the system's generic init-script helper.
+  // Whether the init script offers a status action: a case label of the
+  // script names it (a pattern at the start of a line, before its closing
+  // parenthesis), or the script runs through the system's generic
+  // init-script helper.
   bool _script_offers_status(Base& srv);
-  // How long the status action may take.
-  static constexpr double kScriptStatusTimeout = 30;
+  static bool _script_text_offers_status(const std::string& text);
+  // How long the status action may take.  A status action that ran out of
+  // time once is not run again in this run: its answer stays unknown.
+  static inline double SCRIPT_STATUS_TIMEOUT = 30;
   // Method words of the status texts of extra_status_text.
   static constexpr const char* kMethodRules = "rules";
   static constexpr const char* kMethodInitScript = "init script";
+  static constexpr const char* kMethodUnknown = "init script cannot tell";
+  // Whether STATUS_TEXT is the text of a script that cannot tell.
+  static bool _is_cannot_tell(const std::string& status_text);
 
   // The outcome of one command line: ran (the launch returned a pid) and
   // its wait status.
@@ -136,6 +149,7 @@ class Initd : public ::Zembra::ServiceManager::ManagerInterface {
   bool by_systemd_ = false;
   bool wipe_startup_log_ = true;
   std::optional<bool> offers_status_;
+  bool status_hung_ = false;
 };
 
 }  // namespace Zembra::ServiceManager::Manager
