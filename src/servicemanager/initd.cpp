@@ -530,12 +530,14 @@ std::optional<bool> Initd::is_down(Base& srv) {
 }
 
 bool Initd::_script_text_offers_status(const std::string& text) {
-  // A case label: optional "(", then alternatives separated by "|", one of
-  // them the bare or quoted status word, then ")".  Usage lines, comments
-  // and globs such as *status* name no action.
+  // A case label, where a label stands (at the start of a line, behind
+  // the "in" of a case or behind the ";;" of the branch before): optional
+  // "(", then alternatives separated by "|", one of them the bare or
+  // quoted status word, then ")".  Usage lines, comments and globs such as
+  // *status* name no action.
   static const auto label = Pattern::compile(
-      "(?m)^[ \\t]*\\(?[ \\t]*(?:[^\\s|()]+[ \\t]*\\|[ \\t]*)*(?:status|'status'|\"status\")[ \\t]*"
-      "(?:\\|[ \\t]*[^\\s|()]+[ \\t]*)*\\)");
+      "(?m)(?:^|\\bcase[ \\t][^\\n]*?[ \\t]in[ \\t]|;;)[ \\t]*\\(?[ \\t]*(?:[^\\s|();]+[ \\t]*\\|[ \\t]*)*"
+      "(?:status|'status'|\"status\")[ \\t]*(?:\\|[ \\t]*[^\\s|();]+[ \\t]*)*\\)");
   static const auto generic_helper = Pattern::compile("\\A#!\\s*/bin/sh\\s+/lib/init/init-d-script\\b");
   return label.search(text) || generic_helper.search(text);
 }

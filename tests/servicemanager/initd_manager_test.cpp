@@ -510,6 +510,8 @@ TEST_F(InitdManagerTest, TheRulesAndTheScriptsStatusSeeTheService) {
       {"status in single quotes", "exit 3", false, 1, Seen::kDown, "  'status')"},
       {"status in double quotes", "exit 3", false, 1, Seen::kDown, "\"status\")"},
       {"status behind an opening parenthesis", "exit 3", false, 1, Seen::kDown, "  ( status )"},
+      {"status on the line of the case", "exit 3", false, 1, Seen::kDown, "esac\ncase \"$1\" in status)"},
+      {"status behind the branch before", "exit 3", false, 1, Seen::kDown, "  start) ;; status)"},
       {"status only in the usage line", "exit 3", false, 0, Seen::kRunning,
        "  *) echo \"Usage: $0 {start|stop|status|restart}\" >&2;"},
       {"status only inside a glob", "exit 3", false, 0, Seen::kRunning, "  *status*)"},
