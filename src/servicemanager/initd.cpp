@@ -363,14 +363,41 @@ Initd::PidStep Initd::_stop_pidfile_process(Base& srv, std::optional<Proc::PID>&
   return PidStep::kSurvived;
 }
 
-bool Initd::stop(Base& srv) {
-  int successes = 0;
-  const bool own = srv.is_zembra_service() != 0;
+namespace {
 
-  // 1. The stop command.
+std::string owners_text(const std::vector<pid_t>& pids) {
+  std::string text;
+  for (pid_t p : pids) text += (text.empty() ? "" : ", ") + std::to_string(p);
+  return text;
+}
+
+// The accounts whose processes the stray-process rules may end.
+std::vector<std::string> rule_owners(Base& srv) {
+  std::vector<std::string> owners;
+  if (!srv.processowner().empty()) owners.push_back(srv.processowner());
+  return owners;
+}
+
+}  // namespace
+
+bool Initd::stop(Base& srv) {
+  StopRecord done;
+  done.command_ok = _run_stop_command(srv);
+  if (done.command_ok) ++done.successes;
+  done.pid_step = _stop_pidfile_process(srv, done.pid_process);
+  if (done.handled()) ++done.successes;
+  if (!done.handled() && _end_rule_processes(srv, done.successes == 0)) ++done.successes;
+  if (srv.kill_apps_on_ports()) ++done.successes;
+  if (done.successes == 0) {
+    srv.info(fmt::format("None of the ways to stop {} applied or worked.", srv.service_name()));
+  }
+  return _seen_down_after_stop(srv, done);
+}
+
+bool Initd::_run_stop_command(Base& srv) {
   std::vector<std::string> cmd;
   bool script = false;
-  if (own) {
+  if (srv.is_zembra_service() != 0) {
     Env::set_safe_path();
     const auto& args = srv.shutdown_args();
     if (args && !args->empty()) cmd = program_and(srv.service_binary(), args);
@@ -378,69 +405,53 @@ bool Initd::stop(Base& srv) {
     script = true;
     cmd = {init_script(), kStopWord};
   }
-  bool command_ok = false;
-  if (!cmd.empty()) {
-    Run run = _run(srv, false, cmd);
-    command_ok = run.ran && run.status == 0;
-    if (command_ok) {
-      srv.debug(script ? fmt::format("The init script of {} has stopped it.", srv.service_name())
-                       : fmt::format("The shutdown command of {} has run.", srv.service_name()));
-      ++successes;
-    }
-  }
+  if (cmd.empty()) return false;
+  Run run = _run(srv, false, cmd);
+  if (!run.ran || run.status != 0) return false;
+  srv.debug(script ? fmt::format("The init script of {} has stopped it.", srv.service_name())
+                   : fmt::format("The shutdown command of {} has run.", srv.service_name()));
+  return true;
+}
 
-  // 2. The process of the pid file.
-  std::optional<Proc::PID> pid_process;
-  const PidStep pid_step = _stop_pidfile_process(srv, pid_process);
-  const bool handled = pid_step == PidStep::kEnded;
-  if (handled) ++successes;
-
-  // 3. The stray-process rules.
+bool Initd::_end_rule_processes(Base& srv, bool first_success) {
   const auto& rules = srv.doomed_rules();
-  std::vector<std::string> owners;
-  if (!srv.processowner().empty()) owners.push_back(srv.processowner());
-  if (!handled && !rules.empty()) {
-    srv.debug("Applying the stray-process rules.");
-    if (RunContext::restart_library().doomedprocess_of_owners(rules, srv.verbose() == 2, owners)) {
-      if (successes == 0) srv.debug(fmt::format("The stray processes of {} have ended.", srv.service_name()));
-      ++successes;
-    }
+  if (rules.empty()) return false;
+  srv.debug("Applying the stray-process rules.");
+  if (!RunContext::restart_library().doomedprocess_of_owners(rules, srv.verbose() == 2, rule_owners(srv))) {
+    return false;
   }
+  if (first_success) srv.debug(fmt::format("The stray processes of {} have ended.", srv.service_name()));
+  return true;
+}
 
-  // 4. Whatever still holds the service's ports.
-  if (srv.kill_apps_on_ports()) ++successes;
+bool Initd::_judged_by_command(Base& srv, const StopRecord& done, const std::string& why_blind) {
+  if (!done.command_ok && !done.handled()) srv.info(why_blind);
+  return done.command_ok || done.handled();
+}
 
-  // 5. Report.
-  if (successes == 0) {
-    srv.info(fmt::format("None of the ways to stop {} applied or worked.", srv.service_name()));
-  }
-
-  // 6. Down?  Asked again: a service that something can see must be seen
-  // down; for one that nothing can see, the stop command's own answer (or
-  // the end of its pid-file process) is all there is.
+bool Initd::_seen_down_after_stop(Base& srv, const StopRecord& done) {
+  // A service that something can see must be seen down; for one that
+  // nothing can see, the stop command's own answer (or the end of its
+  // pid-file process) is all there is.
   if (!srv.can_check_service_status()) {
-    if (!command_ok && !handled) {
-      srv.info(fmt::format("Nothing shows whether {} is down, and its stop command did not succeed.",
-                           srv.service_name()));
-    }
-    return command_ok || handled;
+    return _judged_by_command(
+        srv, done,
+        fmt::format("Nothing shows whether {} is down, and its stop command did not succeed.", srv.service_name()));
   }
-  if (pid_step == PidStep::kSkipped) {
+  if (done.pid_step == PidStep::kSkipped) {
     srv.info(fmt::format("{} may still run: the process of its pid file “{}” was left alone.", srv.service_name(),
                          srv.pidfile()));
     return false;
   }
-  if (pid_process && pid_process->is_running()) {
-    srv.info(fmt::format("The process {} of {} still runs after the stop.", pid_process->pid(),
+  if (done.pid_process && done.pid_process->is_running()) {
+    srv.info(fmt::format("The process {} of {} still runs after the stop.", done.pid_process->pid(),
                          srv.service_name()));
     return false;
   }
-  if (!rules.empty()) {
-    auto left = RunContext::restart_library().doomed_survivors(rules, owners);
+  if (const auto& rules = srv.doomed_rules(); !rules.empty()) {
+    auto left = RunContext::restart_library().doomed_survivors(rules, rule_owners(srv));
     if (!left.empty()) {
-      std::string pids;
-      for (pid_t p : left) pids += (pids.empty() ? "" : ", ") + std::to_string(p);
-      srv.info(fmt::format("Processes of {} still run after the stop: {}.", srv.service_name(), pids));
+      srv.info(fmt::format("Processes of {} still run after the stop: {}.", srv.service_name(), owners_text(left)));
       return false;
     }
   }
@@ -450,30 +461,17 @@ bool Initd::stop(Base& srv) {
   if (!srv.is_up()) return true;
   std::string text = srv.get_status_string();
   if (_is_cannot_tell(text)) {
-    // The script cannot tell: as for a service that nothing can see, the
-    // stop command's own answer (or the end of its pid-file process) is
-    // all there is.
-    if (!command_ok && !handled) {
-      srv.info(fmt::format("The init script of {} cannot tell whether it is down, and its stop command did not "
-                           "succeed.",
-                           srv.service_name()));
-    }
-    return command_ok || handled;
+    // As for a service that nothing can see.
+    return _judged_by_command(srv, done,
+                              fmt::format("The init script of {} cannot tell whether it is down, and its stop "
+                                          "command did not succeed.",
+                                          srv.service_name()));
   }
   while (!text.empty() && text.back() == '\n') text.pop_back();
   srv.info(fmt::format("{} still runs after the stop: {}", srv.service_name(), text));
   return false;
 }
 
-namespace {
-
-std::string owners_text(const std::vector<pid_t>& pids) {
-  std::string text;
-  for (pid_t p : pids) text += (text.empty() ? "" : ", ") + std::to_string(p);
-  return text;
-}
-
-}  // namespace
 
 bool Initd::can_see_running(Base& srv) {
   return !srv.pidfile().empty() || !srv.doomed_rules().empty() || !srv.command_line_regex().empty() ||
@@ -487,9 +485,7 @@ bool Initd::_is_cannot_tell(const std::string& status_text) {
 std::string Initd::extra_status_text(Base& srv) {
   const auto& rules = srv.doomed_rules();
   if (!rules.empty()) {
-    std::vector<std::string> owners;
-    if (!srv.processowner().empty()) owners.push_back(srv.processowner());
-    auto left = RunContext::restart_library().doomed_survivors(rules, owners);
+    auto left = RunContext::restart_library().doomed_survivors(rules, rule_owners(srv));
     if (!left.empty()) {
       return fmt::format("{}: processes {} that its stray-process rules name [{}] OK\n", srv.service_name(),
                          owners_text(left), kMethodRules);

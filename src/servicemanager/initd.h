@@ -137,8 +137,29 @@ class Initd : public ::Zembra::ServiceManager::ManagerInterface {
   // pid-file process from before the reload, with it), else a message and
   // false.
   bool _lived_through_reload(Base& srv, const std::optional<Proc::PID>& before);
+  // What one stop did, phase by phase.
+  struct StopRecord {
+    bool command_ok = false;  // the stop command ran and exited 0
+    PidStep pid_step = PidStep::kNoProcess;
+    std::optional<Proc::PID> pid_process;  // the pid-file process that was signalled
+    int successes = 0;                     // phases that applied and worked
+    bool handled() const { return pid_step == PidStep::kEnded; }
+  };
+  // The phases of stop, in their order.
+  // The shutdown command of an own daemon, else the script's stop: true
+  // when it ran and exited 0.
+  bool _run_stop_command(Base& srv);
   // PROCESS receives the pid-file process when it was signalled.
   PidStep _stop_pidfile_process(Base& srv, std::optional<Proc::PID>& process);
+  // The stray-process rules, when the pid-file process did not end: true
+  // when they found processes and all of them ended.
+  bool _end_rule_processes(Base& srv, bool first_success);
+  // Whether the service is down after the phases of DONE: seen down where
+  // something can see it, else judged by the stop command.
+  bool _seen_down_after_stop(Base& srv, const StopRecord& done);
+  // For a service whose state nothing tells: the stop command's answer
+  // (or the end of the pid-file process); WHY_BLIND is said when neither.
+  static bool _judged_by_command(Base& srv, const StopRecord& done, const std::string& why_blind);
   // The first identity that the service names (its executable, its
   // command-line pattern, its owner) and the process lacks; "" when it
   // has all of them.
