@@ -92,7 +92,7 @@ bool unsafe_chain(const std::string& path) {
 std::optional<uid_t> uid_of_account(const std::string& account) {
   if (account.empty()) return std::nullopt;
   std::string digits = account;
-  if (account.find_first_not_of("0123456789") != std::string::npos) {
+  if (!PwCache::is_uid_form(account)) {
     auto uid = PwCache::getpwnam_noshadow_uid(account);
     if (!uid) return std::nullopt;
     digits = *uid;
