@@ -342,6 +342,15 @@ int safekill_processes(const std::vector<ProcessId>& processes, bool verbose, do
   return _safekill_multipid(victims, verbose, wait_time, text);
 }
 
+int signal_process(const ProcessId& process, int sig) {
+  ErrnoGuard errno_guard;
+  Victim victim(process.pid, process.start_time);
+  if (!victim.pin([&] { return ProcFs::start_time(PsParser::PROC_PATH, process.pid) == process.start_time; })) {
+    return 0;
+  }
+  return victim.send(sig);
+}
+
 int safekill_multipid(const std::vector<pid_t>& pids, bool verbose, double wait_time) {
   std::vector<ProcessId> ids;
   for (pid_t p : pids) {

@@ -54,6 +54,13 @@ int safekill_multipid(const std::vector<pid_t>& pids, bool verbose = false, doub
 int safekill_processes(const std::vector<ProcessId>& processes, bool verbose = false,
                        double wait_time = 0, const std::string& display = {});
 
+// Sends SIG once to the process known by pid and start time, the way the
+// killer signals its victims: through a pidfd; where none can be had (any
+// failure of pidfd_open but ESRCH), by pid right after a check that the pid
+// still has that start time.  1 delivered; 0 gone, or the pid now names
+// another process (nothing sent); -1 refused (warned about).
+int signal_process(const ProcessId& process, int sig);
+
 struct KillallResult {
   bool ok = false;
   int count = 0;

@@ -608,7 +608,8 @@ PidIdentity::ServiceMarks Base::service_marks() {
           .pid_exe = pid_exe(),
           .service_binary = service_binary(),
           .command_line_regex = command_line_regex(),
-          .doomed_rules = doomed_rules()};
+          .doomed_rules = doomed_rules(),
+          .processowner = processowner()};
 }
 
 int Base::_build_can_check_service_status() { return service_manager().can_see_running(*this) ? 1 : 0; }

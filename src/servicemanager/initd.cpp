@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "data/time_hires.h"
 #include "data/pattern.h"
+#include "proc/kill.h"
 #include "proc/pid.h"
 #include "proc/ps_parser.h"
 #include "pwcache/pw_cache.h"
@@ -71,19 +71,6 @@ double monotonic_now() {
   struct timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// Sends SIG to the process of HANDLE only while the pid still names that
-// process: through a pidfd, the pid cannot be reused between the identity
-// check and the signal.
-void signal_same_process(const Proc::PID& handle, int sig) {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, handle.pid_number(), 0));
-  if (pidfd >= 0) {
-    if (handle.is_running()) (void)::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
-    ::close(pidfd);
-    return;
-  }
-  if (errno == ENOSYS && handle.is_running()) (void)::kill(handle.pid_number(), sig);
 }
 
 }  // namespace
@@ -333,11 +320,14 @@ Initd::PidStep Initd::_stop_pidfile_process(Base& srv, std::optional<Proc::PID>&
     return PidStep::kNoProcess;
   }
   std::optional<Proc::PID> handle;
+  std::optional<Kill::ProcessId> pinned;
   try {
     handle.emplace(*pid);
+    pinned = Kill::identify(*pid);
   } catch (const std::exception&) {
     // No such process.
   }
+  if (handle && !pinned) handle.reset();  // ended meanwhile
   if (handle) {
     // Only a process that is shown to be the service's is signalled; a
     // younger one must also pass every identity test that the service
@@ -374,7 +364,9 @@ Initd::PidStep Initd::_stop_pidfile_process(Base& srv, std::optional<Proc::PID>&
   // A stale pid file names no process of the service: the stray-process
   // rules still have to find the daemon.
   if (!handle) return PidStep::kNoProcess;
-  signal_same_process(*handle, SIGTERM);
+  // Signalled the way the stray-process killer signals: the pid cannot
+  // name another process by then.
+  if (handle->is_running()) (void)Kill::signal_process(*pinned, SIGTERM);
   const double begun = monotonic_now();
   bool ended = false;
   bool first = true;
@@ -394,93 +386,6 @@ Initd::PidStep Initd::_stop_pidfile_process(Base& srv, std::optional<Proc::PID>&
   return PidStep::kSurvived;
 }
 
-bool Initd::stop(Base& srv) {
-  int successes = 0;
-  const bool own = srv.is_zembra_service() != 0;
-
-  // 1. The stop command.
-  std::vector<std::string> cmd;
-  bool script = false;
-  if (own) {
-    Env::set_safe_path();
-    const auto& args = srv.shutdown_args();
-    if (args && !args->empty()) cmd = program_and(srv.service_binary(), args);
-  } else if (!init_script().empty()) {
-    script = true;
-    cmd = {init_script(), kStopWord};
-  }
-  bool command_ok = false;
-  if (!cmd.empty()) {
-    Run run = _run(srv, false, cmd);
-    command_ok = run.ran && run.status == 0;
-    if (command_ok) {
-      srv.debug(script ? fmt::format("The init script of {} has stopped it.", srv.service_name())
-                       : fmt::format("The shutdown command of {} has run.", srv.service_name()));
-      ++successes;
-    }
-  }
-
-  // 2. The process of the pid file.
-  std::optional<Proc::PID> pid_process;
-  const PidStep pid_step = _stop_pidfile_process(srv, pid_process);
-  const bool handled = pid_step == PidStep::kEnded;
-  if (handled) ++successes;
-
-  // 3. The stray-process rules.
-  const auto& rules = srv.doomed_rules();
-  std::vector<std::string> owners;
-  if (!srv.processowner().empty()) owners.push_back(srv.processowner());
-  if (!handled && !rules.empty()) {
-    srv.debug("Applying the stray-process rules.");
-    if (RunContext::restart_library().doomedprocess_of_owners(rules, srv.verbose() == 2, owners)) {
-      if (successes == 0) srv.debug(fmt::format("The stray processes of {} have ended.", srv.service_name()));
-      ++successes;
-    }
-  }
-
-  // 4. Whatever still holds the service's ports.
-  if (srv.kill_apps_on_ports()) ++successes;
-
-  // 5. Report.
-  if (successes == 0) {
-    srv.info(fmt::format("None of the ways to stop {} applied or worked.", srv.service_name()));
-  }
-
-  // 6. Down?  Asked again: a service that something can see must be seen
-  // down; for one that nothing can see, the stop command's own answer (or
-  // the end of its pid-file process) is all there is.
-  if (!srv.can_check_service_status()) {
-    if (!command_ok && !handled) {
-      srv.info(fmt::format("Nothing shows whether {} is down, and its stop command did not succeed.",
-                           srv.service_name()));
-    }
-    return command_ok || handled;
-  }
-  if (pid_process && pid_process->is_running()) {
-    srv.info(fmt::format("The process {} of {} still runs after the stop.", pid_process->pid(),
-                         srv.service_name()));
-    return false;
-  }
-  if (!rules.empty()) {
-    auto left = RunContext::restart_library().doomed_survivors(rules, owners);
-    if (!left.empty()) {
-      std::string pids;
-      for (pid_t p : left) pids += (pids.empty() ? "" : ", ") + std::to_string(p);
-      srv.info(fmt::format("Processes of {} still run after the stop: {}.", srv.service_name(), pids));
-      return false;
-    }
-  }
-  // In a run that systemd started, the unit's state is that of this very
-  // run: the running check would take this process for the service.
-  if (!by_systemd_ && srv.is_up()) {
-    std::string text = srv.get_status_string();
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    srv.info(fmt::format("{} still runs after the stop: {}", srv.service_name(), text));
-    return false;
-  }
-  return true;
-}
-
 namespace {
 
 std::string owners_text(const std::vector<pid_t>& pids) {
@@ -489,29 +394,171 @@ std::string owners_text(const std::vector<pid_t>& pids) {
   return text;
 }
 
+// The accounts whose processes the stray-process rules may end.
+std::vector<std::string> rule_owners(Base& srv) {
+  std::vector<std::string> owners;
+  if (!srv.processowner().empty()) owners.push_back(srv.processowner());
+  return owners;
+}
+
 }  // namespace
+
+bool Initd::stop(Base& srv) {
+  StopRecord done;
+  done.command_ok = _run_stop_command(srv);
+  if (done.command_ok) ++done.successes;
+  done.pid_step = _stop_pidfile_process(srv, done.pid_process);
+  if (done.handled()) ++done.successes;
+  if (!done.handled() && _end_rule_processes(srv, done.successes == 0)) ++done.successes;
+  if (srv.kill_apps_on_ports()) ++done.successes;
+  if (done.successes == 0) {
+    srv.info(fmt::format("None of the ways to stop {} applied or worked.", srv.service_name()));
+  }
+  return _seen_down_after_stop(srv, done);
+}
+
+bool Initd::_run_stop_command(Base& srv) {
+  std::vector<std::string> cmd;
+  bool script = false;
+  if (srv.is_zembra_service() != 0) {
+    Env::set_safe_path();
+    const auto& args = srv.shutdown_args();
+    if (args && !args->empty()) cmd = program_and(srv.service_binary(), args);
+  } else if (!init_script().empty()) {
+    script = true;
+    cmd = {init_script(), kStopWord};
+  }
+  if (cmd.empty()) return false;
+  Run run = _run(srv, false, cmd);
+  if (!run.ran || run.status != 0) return false;
+  srv.debug(script ? fmt::format("The init script of {} has stopped it.", srv.service_name())
+                   : fmt::format("The shutdown command of {} has run.", srv.service_name()));
+  return true;
+}
+
+bool Initd::_end_rule_processes(Base& srv, bool first_success) {
+  const auto& rules = srv.doomed_rules();
+  if (rules.empty()) return false;
+  srv.debug("Applying the stray-process rules.");
+  if (!RunContext::restart_library().doomedprocess_of_owners(rules, srv.verbose() == 2, rule_owners(srv))) {
+    return false;
+  }
+  if (first_success) srv.debug(fmt::format("The stray processes of {} have ended.", srv.service_name()));
+  return true;
+}
+
+bool Initd::_judged_by_command(Base& srv, const StopRecord& done, const std::string& why_blind) {
+  if (!done.command_ok && !done.handled()) srv.info(why_blind);
+  return done.command_ok || done.handled();
+}
+
+bool Initd::_seen_down_after_stop(Base& srv, const StopRecord& done) {
+  // A service that something can see must be seen down; for one that
+  // nothing can see, the stop command's own answer (or the end of its
+  // pid-file process) is all there is.
+  if (!srv.can_check_service_status()) {
+    return _judged_by_command(
+        srv, done,
+        fmt::format("Nothing shows whether {} is down, and its stop command did not succeed.", srv.service_name()));
+  }
+  if (done.pid_step == PidStep::kSkipped) {
+    srv.info(fmt::format("{} may still run: the process of its pid file “{}” was left alone.", srv.service_name(),
+                         srv.pidfile()));
+    return false;
+  }
+  if (done.pid_process && done.pid_process->is_running()) {
+    srv.info(fmt::format("The process {} of {} still runs after the stop.", done.pid_process->pid(),
+                         srv.service_name()));
+    return false;
+  }
+  if (const auto& rules = srv.doomed_rules(); !rules.empty()) {
+    auto left = RunContext::restart_library().doomed_survivors(rules, rule_owners(srv));
+    if (!left.empty()) {
+      srv.info(fmt::format("Processes of {} still run after the stop: {}.", srv.service_name(), owners_text(left)));
+      return false;
+    }
+  }
+  // In a run that systemd started, the unit's state is that of this very
+  // run: the running check would take this process for the service.
+  if (by_systemd_) return true;
+  if (!srv.is_up()) return true;
+  std::string text = srv.get_status_string();
+  if (_is_cannot_tell(text)) {
+    // As for a service that nothing can see.
+    return _judged_by_command(srv, done,
+                              fmt::format("The init script of {} cannot tell whether it is down, and its stop "
+                                          "command did not succeed.",
+                                          srv.service_name()));
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  srv.info(fmt::format("{} still runs after the stop: {}", srv.service_name(), text));
+  return false;
+}
+
 
 bool Initd::can_see_running(Base& srv) {
   return !srv.pidfile().empty() || !srv.doomed_rules().empty() || !srv.command_line_regex().empty() ||
          _script_offers_status(srv);
 }
 
+bool Initd::_is_cannot_tell(const std::string& status_text) {
+  return status_text.ends_with(fmt::format(" [{}]\n", kMethodUnknown));
+}
+
 std::string Initd::extra_status_text(Base& srv) {
   const auto& rules = srv.doomed_rules();
   if (!rules.empty()) {
-    std::vector<std::string> owners;
-    if (!srv.processowner().empty()) owners.push_back(srv.processowner());
-    auto left = RunContext::restart_library().doomed_survivors(rules, owners);
+    auto left = RunContext::restart_library().doomed_survivors(rules, rule_owners(srv));
     if (!left.empty()) {
       return fmt::format("{}: processes {} that its stray-process rules name [{}] OK\n", srv.service_name(),
                          owners_text(left), kMethodRules);
     }
   }
-  if (_script_status(srv) == ScriptStatus::kRunning) {
-    return fmt::format("{}: its init script {} says that it runs [{}] OK\n", srv.service_name(), init_script(),
-                       kMethodInitScript);
+  switch (_script_status(srv)) {
+    case ScriptStatus::kRunning:
+      return fmt::format("{}: its init script {} says that it runs [{}] OK\n", srv.service_name(), init_script(),
+                         kMethodInitScript);
+    case ScriptStatus::kUnknown:
+      // Neither running nor stopped: the service may well run.
+      return fmt::format("{}: its init script {} cannot tell whether it runs [{}]\n", srv.service_name(),
+                         init_script(), kMethodUnknown);
+    default:
+      return "";
   }
-  return "";
+}
+
+std::optional<bool> Initd::is_down(Base& srv) {
+  // Asked only when the running check saw nothing; a live process behind
+  // the pid file was then left alone by the identity test, and may be the
+  // service's.
+  const std::string& pid_file = srv.pidfile();
+  if (pid_file.empty()) return std::nullopt;
+  PidFile::FirstLine head = PidFile::read_first_line(pid_file);
+  if (head.outcome != PidFile::FirstLine::Outcome::kRead) return std::nullopt;
+  std::string line = std::move(head.line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  auto pid = PidFile::parse_pid_text(line);
+  if (!pid) return std::nullopt;
+  try {
+    Proc::PID process(*pid);
+    if (process.is_running()) return false;
+  } catch (const std::exception&) {
+    // No such process: the pid file is stale.
+  }
+  return std::nullopt;
+}
+
+bool Initd::_script_text_offers_status(const std::string& text) {
+  // A case label, where a label stands (at the start of a line, behind
+  // the "in" of a case or behind the ";;" of the branch before): optional
+  // "(", then alternatives separated by "|", one of them the bare or
+  // quoted status word, then ")".  Usage lines, comments and globs such as
+  // *status* name no action.
+  static const auto label = Pattern::compile(
+      "(?m)(?:^|\\bcase[ \\t][^\\n]*?[ \\t]in[ \\t]|;;)[ \\t]*\\(?[ \\t]*(?:[^\\s|();]+[ \\t]*\\|[ \\t]*)*"
+      "(?:status|'status'|\"status\")[ \\t]*(?:\\|[ \\t]*[^\\s|();]+[ \\t]*)*\\)");
+  static const auto generic_helper = Pattern::compile("\\A#!\\s*/bin/sh\\s+/lib/init/init-d-script\\b");
+  return label.search(text) || generic_helper.search(text);
 }
 
 bool Initd::_script_offers_status(Base& srv) {
@@ -520,27 +567,29 @@ bool Initd::_script_offers_status(Base& srv) {
   offers_status_ = false;
   const std::string& script = init_script();
   if (script.empty()) return false;
-  // Read as much of the script as a script has; a status action is named
-  // in it, or the generic helper that runs it offers one.
+  // Read as much of the script as a script has.
   std::ifstream in(script, std::ios::binary);
   std::string text(kScriptReadLimit, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
-  static const auto names_status = Pattern::compile("(?m)(?:^|[\\s|(])status\\s*(?:\\||\\))");
-  static const auto generic_helper = Pattern::compile("\\A#!\\s*/bin/sh\\s+/lib/init/init-d-script\\b");
-  offers_status_ = names_status.search(text) || generic_helper.search(text);
+  offers_status_ = _script_text_offers_status(text);
   return *offers_status_;
 }
 
 Initd::ScriptStatus Initd::_script_status(Base& srv) {
   if (!_script_offers_status(srv)) return ScriptStatus::kNone;
+  if (status_hung_) return ScriptStatus::kUnknown;
   SafeRun::Options o;
   o.program = init_script();
   o.args = {kStatusWord};
   o.keep_env = true;
-  o.timeout = kScriptStatusTimeout;
+  o.timeout = SCRIPT_STATUS_TIMEOUT;
   SafeRun::Object run(std::move(o));
+  if (run.timed_out()) status_hung_ = true;
   auto status = run.CHILD_ERROR();
+  // LSB: 0 runs; 1, 2 and 3 stopped (dead with a pid file, dead with a
+  // lock file, not running); 4 and anything else, a signal, a time-out
+  // or a run that failed: unknown.
   if (!run.child_pid() || !status || !WIFEXITED(*status)) return ScriptStatus::kUnknown;
   int code = WEXITSTATUS(*status);
   if (code == 0) return ScriptStatus::kRunning;

@@ -78,8 +78,14 @@ class Initd : public ::Zembra::ServiceManager::ManagerInterface {
   bool can_see_running(Base& srv) override;
   // When the running check found nothing: the processes that the
   // stray-process rules name, else the init script's status action when
-  // it says that the service runs; "" otherwise.
+  // it says that the service runs, or a text that says that it cannot
+  // tell (then the service's actions are judged by their commands, as for
+  // a service that nothing can see); "" when it says that the service is
+  // stopped, or nothing sees it.
   std::string extra_status_text(Base& srv) override;
+  // Not down while the pid file names a live process that the running
+  // check did not take for the service's: the stop must deal with it.
+  std::optional<bool> is_down(Base& srv) override;
   bool start_needs_settle() const override { return true; }
 
   // The init script's answer to its status action.
@@ -90,14 +96,21 @@ class Initd : public ::Zembra::ServiceManager::ManagerInterface {
     kUnknown,  // anything else (4: unknown; a failed run)
   };
   ScriptStatus _script_status(Base& srv);
-  // Whether the init script offers a status action: its text names one,
-  // or it runs through the system's generic init-script helper.
+  // Whether the init script offers a status action: a case label of the
+  // script names it (a pattern at the start of a line, before its closing
+  // parenthesis), or the script runs through the system's generic
+  // init-script helper.
   bool _script_offers_status(Base& srv);
-  // How long the status action may take.
-  static constexpr double kScriptStatusTimeout = 30;
+  static bool _script_text_offers_status(const std::string& text);
+  // How long the status action may take.  A status action that ran out of
+  // time once is not run again in this run: its answer stays unknown.
+  static inline double SCRIPT_STATUS_TIMEOUT = 30;
   // Method words of the status texts of extra_status_text.
   static constexpr const char* kMethodRules = "rules";
   static constexpr const char* kMethodInitScript = "init script";
+  static constexpr const char* kMethodUnknown = "init script cannot tell";
+  // Whether STATUS_TEXT is the text of a script that cannot tell.
+  static bool _is_cannot_tell(const std::string& status_text);
 
   // The outcome of one command line: ran (the launch returned a pid) and
   // its wait status.
@@ -125,8 +138,29 @@ class Initd : public ::Zembra::ServiceManager::ManagerInterface {
   // ended, the live process that its pid file names now and that passes the
   // identity test; else a message and false.
   bool _lived_through_reload(Base& srv, const std::optional<Proc::PID>& before);
+  // What one stop did, phase by phase.
+  struct StopRecord {
+    bool command_ok = false;  // the stop command ran and exited 0
+    PidStep pid_step = PidStep::kNoProcess;
+    std::optional<Proc::PID> pid_process;  // the pid-file process that was signalled
+    int successes = 0;                     // phases that applied and worked
+    bool handled() const { return pid_step == PidStep::kEnded; }
+  };
+  // The phases of stop, in their order.
+  // The shutdown command of an own daemon, else the script's stop: true
+  // when it ran and exited 0.
+  bool _run_stop_command(Base& srv);
   // PROCESS receives the pid-file process when it was signalled.
   PidStep _stop_pidfile_process(Base& srv, std::optional<Proc::PID>& process);
+  // The stray-process rules, when the pid-file process did not end: true
+  // when they found processes and all of them ended.
+  bool _end_rule_processes(Base& srv, bool first_success);
+  // Whether the service is down after the phases of DONE: seen down where
+  // something can see it, else judged by the stop command.
+  bool _seen_down_after_stop(Base& srv, const StopRecord& done);
+  // For a service whose state nothing tells: the stop command's answer
+  // (or the end of the pid-file process); WHY_BLIND is said when neither.
+  static bool _judged_by_command(Base& srv, const StopRecord& done, const std::string& why_blind);
   // The first identity that the service names (its executable, its
   // command-line pattern, its owner) and the process lacks; "" when it
   // has all of them.
@@ -137,6 +171,7 @@ class Initd : public ::Zembra::ServiceManager::ManagerInterface {
   bool by_systemd_ = false;
   bool wipe_startup_log_ = true;
   std::optional<bool> offers_status_;
+  bool status_hung_ = false;
 };
 
 }  // namespace Zembra::ServiceManager::Manager

@@ -13,6 +13,7 @@
 #include "data/pattern.h"
 #include "proc/ps_parser.h"
 #include "proc/services_command.h"
+#include "pwcache/pw_cache.h"
 
 namespace Zembra::ServiceManager::PidIdentity {
 
@@ -87,6 +88,27 @@ bool unsafe_chain(const std::string& path) {
   }
 }
 
+// The uid of ACCOUNT (a name or a uid in digits), or nullopt.
+std::optional<uid_t> uid_of_account(const std::string& account) {
+  if (account.empty()) return std::nullopt;
+  std::string digits = account;
+  if (!PwCache::is_uid_form(account)) {
+    auto uid = PwCache::getpwnam_noshadow_uid(account);
+    if (!uid) return std::nullopt;
+    digits = *uid;
+  }
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  unsigned long long n = std::stoull(digits);
+  if (n >= static_cast<unsigned long long>(static_cast<uid_t>(-1))) return std::nullopt;
+  return static_cast<uid_t>(n);
+}
+
+std::optional<uid_t> owner_of(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
 }  // namespace
 
 std::optional<time_t> pidfile_mtime(const std::string& path) {
@@ -130,7 +152,8 @@ Evidence evidence_of(const ServiceMarks& marks, Proc::PID& process) {
     return ev;  // ended
   }
   if (ev.cmdline.empty() || ::Zembra::Services::Command::should_ignore_this_command(ev.cmdline)) return ev;
-  if (pattern_finds(marks.command_line_regex, ev.cmdline) || lower_contains(ev.cmdline, marks.service)) {
+  ev.named = lower_contains(ev.cmdline, marks.service);
+  if (pattern_finds(marks.command_line_regex, ev.cmdline)) {
     ev.command_line = true;
   } else {
     std::vector<std::string> names;
@@ -173,7 +196,16 @@ std::string refusal(const ServiceMarks& marks, Proc::PID& process, const std::st
                        "program ({})",
                        seen);
   }
-  if (ev.executable || ev.command_line) return "";
+  if (unsafe && *uid != owner_of(pidfile) && *uid != uid_of_account(marks.processowner)) {
+    // Whoever controls the pid file may name any process; one of a third
+    // account is none of the service's.
+    return fmt::format("the pid file is not root's alone, and this process runs as uid {}, neither the pid file's "
+                       "owner nor the service's account ({})",
+                       *uid, seen);
+  }
+  // The service's name is evidence only for a process of another account
+  // than root's.
+  if (ev.executable || ev.command_line || (ev.named && *uid != 0)) return "";
   return fmt::format("{}, and nothing shows that it is the service's ({})",
                      unsafe ? "the pid file is not root's alone" : "it started after the pid file was written",
                      seen);

@@ -2,7 +2,10 @@
 // service's?  A pid file outlives its daemon, and one that an account other
 // than root can write names whatever that account likes.  A process is
 // taken for the service's only on positive evidence: its executable is the
-// service's program, or its command line names the service.
+// service's program, or its command line names the service.  A process of
+// root's needs more than the service's name in its command line (a backup
+// job, an editor or a log reader all name the service): its executable,
+// the service's command-line pattern or its stray-process rules.
 //
 // The rule, for the stop and for the running check alike:
 // - a pid file that only root can change, and a process that was already
@@ -12,7 +15,8 @@
 // - a pid file that another account owns or could replace: the evidence is
 //   needed whatever the process's age, and a process of root's needs its
 //   executable to be the service's program (a command line is anybody's to
-//   choose).
+//   choose), and a process of any other account must belong to the pid
+//   file's owner or to the service's process owner.
 #pragma once
 
 #include <sys/types.h>
@@ -45,12 +49,14 @@ struct ServiceMarks {
   std::string service_binary;      // path of the service's program
   std::string command_line_regex;  // pattern of the command line
   std::vector<std::string> doomed_rules;  // program names of its processes
+  std::string processowner;        // the account its processes run as (name or uid)
 };
 
 // The evidence that PROCESS is the service's.
 struct Evidence {
   bool executable = false;    // pid_exe or the service's program
-  bool command_line = false;  // pattern, stray-process rules or name
+  bool command_line = false;  // the pattern or the stray-process rules
+  bool named = false;         // the service's name, any letter case
   std::string exe;            // the executable found ("" when unreadable)
   std::string cmdline;        // the command line, words joined by spaces
 };

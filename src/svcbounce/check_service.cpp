@@ -160,7 +160,8 @@ std::string check_service(const CheckOptions& o) {
                                                           .pid_exe = opt(o.pid_exe),
                                                           .service_binary = opt(o.service_binary),
                                                           .command_line_regex = opt(o.command_line_regex),
-                                                          .doomed_rules = o.doomed_rules};
+                                                          .doomed_rules = o.doomed_rules,
+                                                          .processowner = opt(o.user)};
           if (!ServiceManager::PidIdentity::refusal(marks, process, *o.pidfile).empty()) pid.clear();
         } catch (const std::exception&) {
           // No such process: the process step answers.

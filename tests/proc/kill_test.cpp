@@ -235,15 +235,27 @@ TEST_P(SafekillProcesses, OnlyTheRecordedProcessIsSignalled) {
   } cases[] = {{"the recorded process", 0, 1, true},
                {"an earlier owner of the pid", -1, 0, false},
                {"a later owner of the pid", 1, 0, false}};
-  for (const auto& c : cases) {
+  // The escalation, and one signal sent the same way.
+  for (const auto& [c, single] :
+       {std::pair{cases[0], false}, {cases[1], false}, {cases[2], false}, {cases[0], true}, {cases[1], true},
+        {cases[2], true}}) {
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE(single ? "signal_process" : "safekill_processes");
     Procs procs;
     pid_t p = procs.fixture("pause", {"zkill-recorded"});
     wait_started({p});
     auto id = K::identify(p);
     ASSERT_TRUE(id);
     id->start_time += static_cast<unsigned long long>(c.start_shift);
-    EXPECT_EQ(K::safekill_processes({*id}, false, 2), c.result);
+    if (single) {
+      EXPECT_EQ(K::signal_process(*id, SIGTERM), c.result);
+      if (c.signalled) {
+        EXPECT_EQ(ProcTest::reap(p) & 0x7f, SIGTERM);
+        continue;
+      }
+    } else {
+      EXPECT_EQ(K::safekill_processes({*id}, false, 2), c.result);
+    }
     if (c.signalled) {
       EXPECT_FALSE(ProcTest::exists(p));
     } else {

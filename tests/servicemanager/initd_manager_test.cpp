@@ -2,15 +2,24 @@
 // init directory, real launches into the startup log and real processes
 // behind the pid files.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+
+#include <fmt/format.h>
 #include <sstream>
 
+#include "proc/kill.h"
 #include "proc/ps_parser.h"
 #include "saferun/env.h"
 #include "servicemanager/action_fakes.h"
@@ -304,11 +313,14 @@ TEST_F(InitdManagerTest, PidExeDecidesWhetherTheProcessIsSignalled) {
 // The process that a pid file names is signalled only on evidence that it
 // is the service's: always for a process younger than the pid file, and for
 // a pid file that another account owns or could replace whatever its age
-// (a process of root's then needs its executable to be the service's).  A
-// process left alone does not count as the service's, so the stop's answer
-// is whether the service is down.
+// (a process of root's then needs its executable to be the service's, one
+// of another account must be the pid file owner's or the service
+// account's).  The service's name in the command line is evidence only for
+// a process of an account other than root's.  A live process left alone
+// may be the service's, so such a stop is no success.
 TEST_F(InitdManagerTest, APidFileProcessIsSignalledOnlyOnEvidence) {
   enum class Control { kRoot, kFileOfNobody, kDirOfNobody };
+  constexpr uid_t kNobody = 65534, kThird = 12345;
   struct Case {
     const char* state;
     SM::Options extra;
@@ -317,28 +329,42 @@ TEST_F(InitdManagerTest, APidFileProcessIsSignalledOnlyOnEvidence) {
     bool touched;  // the pid file's time an hour back: the process is younger
     bool signalled;
     bool stopped;
+    uid_t owner = 0;  // the daemon's account
   };
   const std::vector<Case> cases = {
-      {"younger, nothing shows it is the service's", {}, "sleep", Control::kRoot, true, false, true},
+      {"younger, nothing shows it is the service's", {}, "sleep", Control::kRoot, true, false, false},
       {"younger, its program", {{"pid_exe", "/sleep$"}}, "sleep", Control::kRoot, true, true, true},
       {"younger, the service's binary", {{"service_binary", "/bin/sleep"}}, "sleep", Control::kRoot, true, true, true},
       {"younger, its command line", {{"command_line_regex", "sleep 60$"}}, "sleep", Control::kRoot, true, true, true},
       {"younger, the stray-process rules", {{"doomed_rules", "zzrule"}}, "zzrule", Control::kRoot, true, true, true},
-      {"younger, the service's name", {}, "websvc-worker", Control::kRoot, true, true, true},
-      {"younger, another owner", {{"processowner", "nobody"}}, "sleep", Control::kRoot, true, false, true},
-      {"younger, another program", {{"pid_exe", "/nginx$"}}, "sleep", Control::kRoot, true, false, true},
-      {"younger, another command line", {{"command_line_regex", "websvcd"}}, "sleep", Control::kRoot, true, false, true},
+      {"younger, root's process, only the service's name", {}, "websvc-worker", Control::kRoot, true, false, false},
+      {"younger, another account's process, the service's name", {{"processowner", "65534"}}, "websvc-worker",
+       Control::kRoot, true, true, true, kNobody},
+      {"younger, another owner", {{"processowner", "nobody"}}, "sleep", Control::kRoot, true, false, false},
+      {"younger, another program", {{"pid_exe", "/nginx$"}}, "sleep", Control::kRoot, true, false, false},
+      {"younger, another command line", {{"command_line_regex", "websvcd"}}, "sleep", Control::kRoot, true, false,
+       false},
       {"the file another account's, root's process named by its command line",
        {{"command_line_regex", "sleep 60$"}}, "sleep", Control::kFileOfNobody, false, false, false},
       {"the file another account's, root's process runs the program", {{"pid_exe", "/sleep$"}}, "sleep",
        Control::kFileOfNobody, false, true, true},
+      {"the file another account's, its owner's process named by its command line",
+       {{"command_line_regex", "sleep 60$"}}, "sleep", Control::kFileOfNobody, false, true, true, kNobody},
+      {"the file another account's, the service account's process named by its command line",
+       {{"command_line_regex", "sleep 60$"}, {"processowner", "12345"}}, "sleep", Control::kFileOfNobody, false, true,
+       true, kThird},
+      {"the file another account's, a third account's process named by its command line",
+       {{"command_line_regex", "sleep 60$"}}, "sleep", Control::kFileOfNobody, false, false, false, kThird},
+      {"the file another account's, a third account's process running the program", {{"pid_exe", "/sleep$"}},
+       "sleep", Control::kFileOfNobody, false, false, false, kThird},
       {"the directory another account's, root's process named by the service's name", {}, "websvc-worker",
-       Control::kDirOfNobody, false, false, true},
-      {"the directory another account's, nothing named", {}, "sleep", Control::kDirOfNobody, false, false, true},
+       Control::kDirOfNobody, false, false, false},
+      {"the directory another account's, nothing named", {}, "sleep", Control::kDirOfNobody, false, false, false},
   };
   const pid_t saved_reserved = Zembra::PsParser::RESERVED_PIDS;
   Zembra::PsParser::RESERVED_PIDS = 0;  // the pids of this root start low
   for (const char* link : {"zzrule", "websvc-worker"}) ::symlink("/bin/sleep", (dir + "/" + link).c_str());
+  ::chmod(dir.c_str(), 0755);  // the links are run by other accounts too
   const std::string nobody_dir = dir + "/nobody";
   ::mkdir(nobody_dir.c_str(), 0755);
   ASSERT_EQ(::chown(nobody_dir.c_str(), 65534, 65534), 0);
@@ -346,7 +372,9 @@ TEST_F(InitdManagerTest, APidFileProcessIsSignalledOnlyOnEvidence) {
     SCOPED_TRACE(c.state);
     const std::string pidfile = (c.control == Control::kDirOfNobody ? nobody_dir : dir) + "/websvc.pid";
     const std::string program = std::string(c.program) == "sleep" ? "sleep" : dir + "/" + c.program;
-    pid_t pid = daemon(pidfile, "exec " + program + " 60");
+    const std::string as =
+        c.owner ? fmt::format("exec setpriv --reuid={0} --regid={0} --clear-groups ", c.owner) : "exec ";
+    pid_t pid = daemon(pidfile, as + program + " 60");
     for (int i = 0; i < 100; ++i) {  // the script has become sleep
       auto exe = SM::Manager::Initd::_pid_executable(pid);
       if (exe && exe->find("sleep") != std::string::npos) break;
@@ -374,6 +402,71 @@ TEST_F(InitdManagerTest, APidFileProcessIsSignalledOnlyOnEvidence) {
     ::unlink(pidfile.c_str());
   }
   Zembra::PsParser::RESERVED_PIDS = saved_reserved;
+}
+
+// The pid-file process is signalled where no pidfd can be had: pidfd_open
+// refused by a seccomp profile (EPERM), no descriptor left (EMFILE), an old
+// kernel (ENOSYS), or the killer told to go by pid; each time by pid, right
+// after a check that the pid still names the process that was examined.
+TEST_F(InitdManagerTest, ThePidFileProcessIsSignalledWithoutAPidfd) {
+  struct Case {
+    const char* state;
+    int pidfd_errno;  // what pidfd_open answers in the stopping process; 0: it works
+    bool use_pidfd;   // the killer's switch
+  };
+  const std::vector<Case> cases = {
+      {"pidfd_open refused by seccomp", EPERM, true},
+      {"no descriptor left for a pidfd", EMFILE, true},
+      {"a kernel without pidfds", ENOSYS, true},
+      {"the killer told to go by pid", 0, false},
+      {"a pidfd", 0, true},
+  };
+  const std::string pidfile = dir + "/websvc.pid";
+  const bool saved = Zembra::Kill::USE_PIDFD;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    pid_t pid = daemon(pidfile);
+    auto s = make({{"pidfile", pidfile}});
+    SM::Manager::Initd m("websvc", false);
+    pid_t stopper = ::fork();
+    ASSERT_GE(stopper, 0);
+    if (stopper == 0) {
+      Zembra::Kill::USE_PIDFD = c.use_pidfd;
+      if (c.pidfd_errno) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(c.pidfd_errno) & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+          ::_exit(3);
+        }
+      }
+      bool stopped = false;
+      try {
+        stopped = m.stop(*s);
+      } catch (...) {
+        ::_exit(4);
+      }
+      ::_exit(stopped ? 0 : 1);
+    }
+    // The stop waits up to 30 s for a process that it could not signal.
+    int status = -1;
+    for (int i = 0; i < 500 && ::waitpid(stopper, &status, WNOHANG) == 0; ++i) ::usleep(10000);
+    if (::waitpid(stopper, &status, WNOHANG) == 0) {
+      ::kill(stopper, SIGKILL);
+      ::waitpid(stopper, &status, 0);
+      ADD_FAILURE() << "the stop was still waiting after 5 s: no signal reached pid " << pid;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "stop's child ended with status " << status;
+    }
+    EXPECT_FALSE(alive(pid));
+    ::kill(pid, SIGKILL);
+    ::unlink(pidfile.c_str());
+  }
+  Zembra::Kill::USE_PIDFD = saved;
 }
 
 TEST_F(InitdManagerTest, DeletedMarkerIsRemovedOnce) {
@@ -422,29 +515,49 @@ TEST_F(InitdManagerTest, AStopOfAServiceThatNothingCanSeeIsJudgedByItsCommand) {
 
 // What the init-script manager sees of a service that the running check
 // finds down: the processes of its stray-process rules, and the status
-// action of its init script; a service with either is no blind one.
+// action of its init script (a case label of the script; LSB codes: 0 runs,
+// 1 to 3 stopped, anything else cannot tell, which is no "down"); a service
+// with either is no blind one.
 TEST_F(InitdManagerTest, TheRulesAndTheScriptsStatusSeeTheService) {
   const pid_t saved_reserved = Zembra::PsParser::RESERVED_PIDS;
   Zembra::PsParser::RESERVED_PIDS = 0;
+  const double saved_timeout = SM::Manager::Initd::SCRIPT_STATUS_TIMEOUT;
+  SM::Manager::Initd::SCRIPT_STATUS_TIMEOUT = 0.5;
   ::symlink("/bin/sleep", (dir + "/websvcd").c_str());
+  enum class Seen { kDown, kRunning, kCannotTell };
   struct Case {
     const char* state;
     std::optional<std::string> status_case;  // the script's status action
     bool rules_process;                      // a process of the rules runs
     int can_check;
-    bool seen_running;
+    Seen seen;
+    const char* label = "  status)";  // the case label of the status action
   };
   const std::vector<Case> cases = {
-      {"a script without status, nothing else", std::nullopt, false, 0, true},
-      {"the script's status says it runs", "exit 0", false, 1, true},
-      {"the script's status says it is stopped", "exit 3", false, 1, false},
-      {"the script's status cannot tell", "exit 4", false, 1, false},
-      {"a process of its rules runs", std::nullopt, true, 1, true},
+      {"a script without status, nothing else", std::nullopt, false, 0, Seen::kRunning},
+      {"the script's status says it runs", "exit 0", false, 1, Seen::kRunning},
+      {"the script's status says it is stopped", "exit 3", false, 1, Seen::kDown},
+      {"the script's status: dead with a pid file", "exit 1", false, 1, Seen::kDown},
+      {"the script's status cannot tell", "exit 4", false, 1, Seen::kCannotTell},
+      {"the script's status exits with another code", "exit 150", false, 1, Seen::kCannotTell},
+      {"the script's status is killed", "kill -KILL $$", false, 1, Seen::kCannotTell},
+      {"the script's status hangs", "sleep 5", false, 1, Seen::kCannotTell},
+      {"a process of its rules runs", std::nullopt, true, 1, Seen::kRunning},
+      {"status among the alternatives of a label", "exit 3", false, 1, Seen::kDown, "  force-status|status|st)"},
+      {"status in single quotes", "exit 3", false, 1, Seen::kDown, "  'status')"},
+      {"status in double quotes", "exit 3", false, 1, Seen::kDown, "\"status\")"},
+      {"status behind an opening parenthesis", "exit 3", false, 1, Seen::kDown, "  ( status )"},
+      {"status on the line of the case", "exit 3", false, 1, Seen::kDown, "esac\ncase \"$1\" in status)"},
+      {"status behind the branch before", "exit 3", false, 1, Seen::kDown, "  start) ;; status)"},
+      {"status only in the usage line", "exit 3", false, 0, Seen::kRunning,
+       "  *) echo \"Usage: $0 {start|stop|status|restart}\" >&2;"},
+      {"status only inside a glob", "exit 3", false, 0, Seen::kRunning, "  *status*)"},
+      {"status only in a comment", "exit 3", false, 0, Seen::kRunning, "  # status) is not offered\n  start)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
     std::string path = initd + "/websvc";
-    std::ofstream(path) << "#!/bin/sh\ncase \"$1\" in\n  status) " << c.status_case.value_or("exit 0")
+    std::ofstream(path) << "#!/bin/sh\ncase \"$1\" in\n" << c.label << " " << c.status_case.value_or("exit 0")
                         << " ;;\nesac\n";
     if (!c.status_case) std::ofstream(path) << "#!/bin/sh\necho \"script $*\"\n";
     ::chmod(path.c_str(), 0755);
@@ -455,13 +568,48 @@ TEST_F(InitdManagerTest, TheRulesAndTheScriptsStatusSeeTheService) {
     auto s = make(o);
     EXPECT_EQ(s->can_check_service_status(), c.can_check);
     std::string text = s->get_status_string();
-    EXPECT_EQ(!text.empty(), c.seen_running) << text;
+    EXPECT_EQ(!text.empty(), c.seen != Seen::kDown) << text;
+    EXPECT_EQ(text.find("cannot tell") != std::string::npos, c.seen == Seen::kCannotTell) << text;
+    // A status action that ran out of time is not waited for again.
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(s->get_status_string(), text);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(400));
     if (c.rules_process) {
       EXPECT_NE(text.find(std::to_string(*worker)), std::string::npos) << text;
       ::kill(*worker, SIGKILL);
     }
   }
+  SM::Manager::Initd::SCRIPT_STATUS_TIMEOUT = saved_timeout;
   Zembra::PsParser::RESERVED_PIDS = saved_reserved;
+}
+
+// A stop of a service whose init script cannot tell whether it runs is
+// judged as one of a service that nothing can see: by its stop command.
+TEST_F(InitdManagerTest, AStopOfAServiceWhoseScriptCannotTellIsJudgedByItsCommand) {
+  struct Case {
+    const char* state;
+    int status_rc;
+    int stop_rc;
+    bool stopped;
+  };
+  const std::vector<Case> cases = {
+      {"cannot tell, the stop succeeds", 4, 0, true},
+      {"cannot tell, the stop fails", 4, 1, false},
+      {"stopped, the stop fails", 3, 1, true},
+      {"runs after the stop", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    std::string path = initd + "/websvc";
+    std::ofstream(path) << "#!/bin/sh\necho \"script $*\"\ncase \"$1\" in\n  status) exit " << c.status_rc
+                        << " ;;\n  stop) exit " << c.stop_rc << " ;;\nesac\n";
+    ::chmod(path.c_str(), 0755);
+    auto s = make({});
+    ASSERT_EQ(s->can_check_service_status(), 1);
+    SM::Manager::Initd m("websvc", false);
+    EXPECT_EQ(m.stop(*s), c.stopped) << out->shown;
+    EXPECT_NE(log().find("script stop\n"), std::string::npos) << log();
+  }
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "data/panel_paths.h"
 #include "system/system_support.h"
 
@@ -96,11 +98,11 @@ class InitdRoad : public ::testing::Test {
     ASSERT_EQ(run("/usr/bin/install", {"-d", "-o", "memcache", "-g", "memcache", "/run/memcached"}).status, 0);
     // The monitor knows these services: they count as installed.
     for (const char* s : {"memcached", "nginx", "zinitd", "zhot", "zgen", "zblind", "zbrief", "zreload", "zreloadend",
-                          "zmove"}) {
+                          "zmove", "zunknown", "zusage"}) {
       write_file(std::string("/etc/zembra/monvexd.d/") + s, "");
     }
     for (const char* name : {"memcached", "nginx", "zinitd", "zhot", "zgen", "zblind", "zbrief", "zreload",
-                             "zreloadend", "zmove"}) {
+                             "zreloadend", "zmove", "zunknown", "zusage"}) {
       std::string link = kSbin + "/svcbounce_" + name;
       if (::access(link.c_str(), X_OK) != 0) {
         ASSERT_EQ(::symlink((kSbin + "/svcbounce_base").c_str(), link.c_str()), 0) << link;
@@ -153,6 +155,30 @@ class InitdRoad : public ::testing::Test {
                "      while grep -qs '^State:.[RSDT]' /proc/$p/status && [ $n -lt 100 ]; do sleep 0.05; n=$((n+1)); done\n"
                "    fi\n"
                "    exit \"$rc\" ;;\n"
+               "esac\n",
+               0755);
+    // zunknown's status action runs what /run/zunknown.status holds (an
+    // exit code, or a wait longer than the status may take); its stop is
+    // zblind's.  zusage has no status action: the word stands only in its
+    // usage line, and unknown words exit 3.
+    write_file("/etc/init.d/zunknown",
+               "#!/bin/sh\n"
+               "case \"$1\" in\n"
+               "  start) " + daemon + " simple </dev/null >/dev/null 2>&1 &\n"
+               "    echo $! > /run/zunknown.daemon ;;\n"
+               "  stop) rc=$(cat /run/zblind.stoprc 2>/dev/null || echo 0)\n"
+               "    [ \"$rc\" = 0 ] && kill \"$(cat /run/zunknown.daemon)\"\n"
+               "    exit \"$rc\" ;;\n"
+               "  status) . /run/zunknown.status ;;\n"
+               "esac\n",
+               0755);
+    write_file("/etc/init.d/zusage",
+               "#!/bin/sh\n"
+               "case \"$1\" in\n"
+               "  start) " + daemon + " simple </dev/null >/dev/null 2>&1 &\n"
+               "    echo $! > /run/zusage.daemon ;;\n"
+               "  stop) [ -s /run/zusage.daemon ] && kill \"$(cat /run/zusage.daemon)\"; exit 0 ;;\n"
+               "  *) echo \"Usage: $0 {start|stop|status|restart}\" >&2; exit 3 ;;\n"
                "esac\n",
                0755);
     write_file("/etc/init.d/zbrief",
@@ -378,9 +404,11 @@ TEST_F(InitdRoad, AGracefulRestartThroughAClassDerivedFromHot) {
 // The process that the pid file names is signalled only on evidence that it
 // is the service's.  A process younger than the pid file needs it, and so
 // does any process under a pid file that another account could change (one
-// of root's then needs the service's program).  A process left alone is not
-// the service's: the status does not show it, and the stop answers whether
-// the service is down.
+// of root's then needs the service's program, one of another account must
+// be the pid file owner's or the service's); the service's name is no
+// evidence for a process of root's.  A live process left alone may still
+// be the service's: the status does not show it, the run names it, and the
+// stop is no success.
 TEST_F(InitdRoad, APidFileProcessIsTheServicesOnlyOnEvidence) {
   struct timeval hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
   ::symlink("/bin/sleep", "/run/zinitd-helper");
@@ -396,9 +424,15 @@ TEST_F(InitdRoad, APidFileProcessIsTheServicesOnlyOnEvidence) {
   const std::vector<Case> cases = {
       {"a touched pid file, the daemon that its rules name", "reload", nullptr, 0, true, false, true},
       {"a stale pid file, a newer process of root's", nullptr, "/bin/sleep", 0, true, false, false},
+      {"a stale pid file, a newer process of root's that the name fits", nullptr, "/run/zinitd-helper", 0, true,
+       false, false},
       {"a stale pid file, a newer process of another account's", nullptr, "/bin/sleep", 65534, true, false, false},
       {"a pid file of another account's, a process of root's that the name fits", nullptr, "/run/zinitd-helper", 0,
        false, true, false},
+      {"a pid file of another account's, a process of that account's that the name fits", nullptr,
+       "/run/zinitd-helper", 65534, false, true, true},
+      {"a pid file of another account's, a third account's process that the name fits", nullptr,
+       "/run/zinitd-helper", 12345, false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
@@ -410,12 +444,11 @@ TEST_F(InitdRoad, APidFileProcessIsTheServicesOnlyOnEvidence) {
       ASSERT_EQ(start.status, 0) << describe(start);
       pid = pid_in("/run/zinitd.pid").value_or(-1);
     } else {
-      pid = ::fork();
-      if (pid == 0) {
-        if (c.owner && (::setgid(c.owner) != 0 || ::setuid(c.owner) != 0)) ::_exit(1);
-        ::execl(c.program, c.program, "1000", nullptr);
-        ::_exit(127);
-      }
+      // Left to the root's init to reap, as a daemon is.
+      const std::string as = fmt::format("/usr/bin/setpriv --reuid={0} --regid={0} --clear-groups ", c.owner);
+      Ran bg = run("/bin/sh", {"-c", as + c.program + " 1000 </dev/null >/dev/null 2>&1 & echo $!"});
+      ASSERT_EQ(bg.status, 0) << describe(bg);
+      pid = static_cast<pid_t>(std::atol(bg.out.c_str()));
       for (int i = 0; i < 100 && slurp("/proc/" + std::to_string(pid) + "/cmdline").find("1000") == std::string::npos;
            ++i) {
         ::usleep(10000);
@@ -435,17 +468,20 @@ TEST_F(InitdRoad, APidFileProcessIsTheServicesOnlyOnEvidence) {
       EXPECT_EQ(status.out.find("1000"), std::string::npos) << "not the service's process: " << describe(status);
     }
     Ran stop = bounce("zinitd", {"--stop", "--verbose"});
-    // The service is down either way: its own daemon ended, or it never ran.
-    EXPECT_EQ(stop.status, 0) << describe(stop);
-    EXPECT_NE(stop.out.find("stopped successfully"), std::string::npos) << describe(stop);
     if (c.signalled) {
+      EXPECT_EQ(stop.status, 0) << describe(stop);
+      EXPECT_NE(stop.out.find("stopped successfully"), std::string::npos) << describe(stop);
       for (int i = 0; i < 20 && alive(pid); ++i) ::usleep(100000);
       EXPECT_FALSE(alive(pid)) << "the daemon itself was signalled";
     } else {
-      EXPECT_TRUE(c.mode ? alive(pid) : ::waitpid(pid, nullptr, WNOHANG) == 0) << "left alone";
+      EXPECT_EQ(stop.status, 255) << describe(stop);
+      EXPECT_EQ(stop.all().find("successfully"), std::string::npos) << describe(stop);
+      EXPECT_EQ(stop.all().find("is not running"), std::string::npos) << describe(stop);
+      EXPECT_NE(stop.err.find("Pid " + std::to_string(pid) + " of the pid file “/run/zinitd.pid”"), std::string::npos)
+          << "the run names what it left alone: " << describe(stop);
+      EXPECT_TRUE(alive(pid)) << "left alone";
     }
     ::kill(pid, SIGKILL);
-    if (!c.mode) wait_child(pid, "the killed process of the case");
     ::unlink("/run/zinitd.pid");
   }
   ::unlink("/run/zinitd-helper");
@@ -464,13 +500,16 @@ TEST_F(InitdRoad, WhatCanSeeAServiceRunning) {
     const char* service;
     const char* pidfile_left;  // the daemon's pid file, as the state leaves it ("" removed)
     const char* action;
-    int stop_rc;  // zblind's stop exit code
+    int stop_rc;  // zblind's and zunknown's stop exit code
     int status;
     bool daemon_left;  // the daemon from before is still there
     size_t daemons_after;    // how many of the service's daemons run afterwards
     bool down_first = false;       // the daemon is ended before the action
     const char* reload = "";       // zmove's kind of reload
+    const char* status_action = nullptr;  // what zunknown's status runs once the daemon is up (else it looks)
   };
+  // zunknown's status action as a status action should be.
+  const std::string looks = "kill -0 \"$(cat /run/zunknown.daemon 2>/dev/null)\" 2>/dev/null && exit 0; exit 3\n";
   const std::vector<Case> cases = {
       {"script with a status action, stop", "zgen", nullptr, "--stop", 0, 0, false, 0},
       {"script with a status action, restart", "zgen", nullptr, "--restart", 0, 0, false, 1},
@@ -492,6 +531,14 @@ TEST_F(InitdRoad, WhatCanSeeAServiceRunning) {
        "restart"},
       {"script whose reload leaves a process that is not the service's, reload", "zmove", nullptr, "--reload", 0, 255,
        false, 0, false, "stranger"},
+      {"script whose status cannot tell, stop", "zunknown", nullptr, "--stop", 0, 0, false, 0, false, "", "exit 4"},
+      {"script whose status cannot tell, stop that fails", "zunknown", nullptr, "--stop", 1, 255, true, 1, false, "",
+       "exit 4"},
+      {"script whose status cannot tell, restart", "zunknown", nullptr, "--restart", 0, 0, false, 1, false, "",
+       "exit 4"},
+      {"script whose status hangs, stop", "zunknown", nullptr, "--stop", 0, 0, false, 0, false, "", "sleep 60"},
+      {"script with status only in its usage line, stop", "zusage", nullptr, "--stop", 0, 0, false, 0},
+      {"script with status only in its usage line, restart", "zusage", nullptr, "--restart", 0, 0, false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
@@ -501,6 +548,7 @@ TEST_F(InitdRoad, WhatCanSeeAServiceRunning) {
     write_file("/run/zblind.stoprc", "0\n");
     write_file("/run/zmove.reload", std::string(c.reload) + "\n");
     write_file("/run/zinitd.mode", "reload\n");  // the rules name this daemon
+    write_file("/run/zunknown.status", looks);
     Ran start = bounce(service, {"--restart"});
     ASSERT_EQ(start.status, 0) << describe(start);
     auto before = pid_in(daemon_file);
@@ -518,6 +566,7 @@ TEST_F(InitdRoad, WhatCanSeeAServiceRunning) {
       }
     }
     write_file("/run/zblind.stoprc", std::to_string(c.stop_rc) + "\n");
+    write_file("/run/zunknown.status", c.status_action ? std::string(c.status_action) + "\n" : looks);
     Ran r = bounce(service, {c.action, "--verbose"});
     EXPECT_EQ(r.status, c.status) << describe(r);
     EXPECT_EQ(r.out.find("is not running"), std::string::npos) << "the shortcut was taken: " << describe(r);
@@ -542,6 +591,12 @@ TEST_F(InitdRoad, WhatCanSeeAServiceRunning) {
   Ran down = bounce("zgen", {"--stop", "--verbose"});
   EXPECT_EQ(down.status, 0) << describe(down);
   EXPECT_NE(down.out.find("is not running"), std::string::npos) << describe(down);
+  // A status that cannot tell is reported as such, never as "running".
+  write_file("/run/zunknown.status", "exit 4\n");
+  Ran unknown = bounce("zunknown", {"--status"});
+  EXPECT_NE(unknown.out.find("cannot tell"), std::string::npos) << describe(unknown);
+  EXPECT_EQ(unknown.out.find("says that it runs"), std::string::npos) << describe(unknown);
+  ::unlink("/run/zunknown.status");
 }
 
 // A daemon that comes up and ends half a second later has not been started.
