@@ -597,6 +597,7 @@ TEST_F(Command, HostileEntryCases) {
     std::string out = "-";    // "-": not checked
     std::string out_has = "";
     std::string err_has = "";
+    std::string first_frame_has = "";  // the first frame of the trace names this (a module or a function)
     std::vector<std::string> err_lacks = {};
     std::vector<std::string> out_lacks = {};
     std::string log_has = "";  // the invocation log is one line holding this
@@ -665,7 +666,8 @@ TEST_F(Command, HostileEntryCases) {
       {.label = "an internal error that names a password", .mode = "secret", .name = fx, .status = -1,
        .out = "", .err_has = "db_password => **SECRET MASKED**", .err_lacks = {"hunter2"}},
       {.label = "an uncaught exception of no exception class", .name = fx, .args = {"uncaught"}, .status = 255,
-       .out_has = "buffered before the end\n", .err_has = "Fatal: Unknown fatal error\n\tat Sbfixture.so+",
+       .out_has = "buffered before the end\n", .err_has = "Fatal: Unknown fatal error\n\tat ",
+       .first_frame_has = "Sbfixture",
        .err_lacks = {"Zembra::Carp::", "libstdc++", "__cxa", "std::terminate", "__gxx"}},
       {.label = "standard output on a full device", .name = fx, .args = {"--status"}, .status = 1,
        .err_has = "The output of the run could not be written", .stdout_path = "/dev/full"},
@@ -912,6 +914,13 @@ TEST_F(Command, HostileEntryCases) {
     if (c.out != "-") { EXPECT_EQ(r.out, c.out) << r.err; }
     if (!c.out_has.empty()) { EXPECT_TRUE(has(r.out, c.out_has)) << r.out << r.err; }
     if (!c.err_has.empty()) { EXPECT_TRUE(has(r.err, c.err_has)) << r.err; }
+    if (!c.first_frame_has.empty()) {
+      // Named by its module and offset, or by its function where symbols are
+      // at hand: either way the frame of the throw site.
+      size_t at = r.err.find("\n\tat ");
+      std::string first = at == std::string::npos ? "" : r.err.substr(at + 1, r.err.find('\n', at + 1) - at - 1);
+      EXPECT_TRUE(has(first, c.first_frame_has)) << "first frame: " << first << "\n" << r.err;
+    }
     for (const auto& lacks : c.err_lacks) { EXPECT_FALSE(has(r.err, lacks)) << lacks << " in\n" << r.err; }
     for (const auto& lacks : c.out_lacks) { EXPECT_FALSE(has(r.out, lacks)) << lacks << " in\n" << r.out; }
     // No raw 8-bit control reaches the terminal.
