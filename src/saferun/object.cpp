@@ -23,6 +23,7 @@
 #include "saferun/env.h"
 #include "saferun/fd_io.h"
 #include "saferun/fork_async.h"
+#include "saferun/in_flight.h"
 #include "saferun/read_multiple_fh.h"
 #include "saferun/spawn.h"
 
@@ -45,6 +46,8 @@ constexpr const char* kSignalPhrase = "“[_1]” (pid [_2]) was killed by signa
 constexpr const char* kTimeoutPhrase = "It was stopped after a time-out of [_1] seconds.";
 constexpr const char* kDupFailure = "The system failed to duplicate the descriptor of [_1]: [_2]";
 constexpr const char* kNullOpenFailure = "The system failed to open “[_1]”: [_2]";
+constexpr const char* kOutputCut =
+    "The output of “[_1]” was longer than [_2] bytes a stream; the [_3] bytes beyond were discarded.";
 constexpr const char* kCloseFailure = "The system failed to close the child’s [_1]: [_2]";
 
 std::string seconds_text(double s) { return fmt::format("{}", s); }
@@ -442,6 +445,11 @@ void Object::_run(Options& o) {
     if (set_own_group) ::setpgid(*_child_pid, *_child_pid);
   }
 
+  // The run is in flight from here until its child is reaped: a command
+  // ended by a signal meanwhile ends it (its group when it has one).
+  InFlight::Entry in_flight;
+  if (_child_pid) in_flight.reset(*_child_pid, group);
+
   // Stops the whole run.  A run stopped by a time-out is never a success:
   // when its child had exited 0 before (a grandchild held the output open),
   // the status is that of the signal that ended the run.
@@ -517,6 +525,7 @@ void Object::_run(Options& o) {
     if (timeout != 0 && reads_output) left = timeout;
     if (reads_output || ro.feed) {
       const int out_fd = fds.out_read, err_fd = fds.err_read;
+      ro.max_buffer = MAX_CAPTURED_BYTES;
       ro.timeout = reads_output ? timeout : 0;
       ro.read_timeout = reads_output ? read_timeout : 0;
       std::optional<Spawn::SignalGuard> pipe_guard;
@@ -538,6 +547,10 @@ void Object::_run(Options& o) {
         _stdout = reader->take_buffer(out_fd);
       if (err_fd >= 0 && std::holds_alternative<std::monostate>(o.stderr_))
         _stderr = reader->take_buffer(err_fd);
+      _output_cut = (out_fd >= 0 ? reader->cut(out_fd) : 0) + (err_fd >= 0 ? reader->cut(err_fd) : 0);
+      if (_output_cut)
+        warn(interpolate_variables(kOutputCut, {_program_with_args_str(), std::to_string(MAX_CAPTURED_BYTES),
+                                                std::to_string(_output_cut)}));
       if (reads_output) left = reader->time_left();
     }
     for (int* fd : {&fds.out_read, &fds.err_read})
@@ -562,6 +575,7 @@ void Object::_run(Options& o) {
     throw;
   }
   _CHILD_ERROR = status;
+  in_flight.reset();
 
   if (fork_path && fds.exec_read >= 0) {
     int err = 0;

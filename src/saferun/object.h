@@ -86,6 +86,9 @@ class Object : public ChildErrorStringifier {
   static constexpr const char* NULL_DEVICE = "/dev/null";
   // Characters that make a program name suspicious when it does not exist.
   static constexpr const char* SPECIAL_CHARACTERS = " \t\n\r;&|<>()$`\\\"'*?[]{}!~#";
+  // At most this many bytes of each captured stream are kept; the rest is
+  // read and dropped, and the run says so (output_cut()).
+  static constexpr size_t MAX_CAPTURED_BYTES = size_t(4) << 20;
   // Appended to the home directory for TMP and TEMP.
   static constexpr const char* TMP_SUFFIX = "/tmp";
 
@@ -103,6 +106,9 @@ class Object : public ChildErrorStringifier {
   const std::vector<std::string>& args() const { return _args; }
   // The time-out (seconds) that stopped the run, or unset.
   std::optional<double> timed_out() const { return _timed_out_after; }
+  // Bytes of the captured output (both streams) dropped beyond
+  // MAX_CAPTURED_BYTES; 0 when all was kept.
+  size_t output_cut() const { return _output_cut; }
 
   std::optional<Exception> to_exception() const override;
 
@@ -123,6 +129,7 @@ class Object : public ChildErrorStringifier {
   std::optional<std::string> _stdout;
   std::optional<std::string> _stderr;
   std::optional<double> _timed_out_after;
+  size_t _output_cut = 0;
 };
 
 // Stops our own child `pid`: TERM, then KILL after `limit` seconds; reaps it

@@ -17,6 +17,8 @@ namespace {
 
 bool keeps_disposition(int sig) { return sig == SIGHUP || sig == SIGPIPE; }
 
+bool g_ignore_hangup_in_children = false;
+
 }  // namespace
 
 SignalGuard::SignalGuard(int sig, void (*handler)(int)) : sig_(sig) {
@@ -97,7 +99,13 @@ void reset_child_state() {
     ::sigaction(sig, &dfl, nullptr);
   }
   // SIGHUP and SIGPIPE: an ignored one stays ignored; a handled one would
-  // be reset by exec anyway.
+  // be reset by exec anyway, but SIGHUP is ignored again when asked for.
+  if (g_ignore_hangup_in_children) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigemptyset(&ign.sa_mask);
+    ::sigaction(SIGHUP, &ign, nullptr);
+  }
   sigset_t empty;
   ::sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
@@ -106,5 +114,7 @@ void reset_child_state() {
     for (int fd = 3; fd < max && fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
 }
+
+void keep_hangup_ignored_in_forked_children(bool keep) noexcept { g_ignore_hangup_in_children = keep; }
 
 }  // namespace Zembra::SafeRun::Spawn

@@ -31,6 +31,14 @@ Result spawn(const std::vector<std::string>& argv, const std::vector<std::string
 // marked close-on-exec.
 void reset_child_state();
 
+// For a process that ignored SIGHUP for the programs it starts and then
+// handles it itself (a handled signal would reach an executed program as
+// the default): with this set, a forked child's SIGHUP is ignored again
+// before exec, so that the daemons that the launches start keep ignoring
+// it.  Programs started through spawn() get the default; they are the
+// runs that such a process ends itself.
+void keep_hangup_ignored_in_forked_children(bool keep) noexcept;
+
 // Sets one signal's disposition for the guard's lifetime: SIGCHLD to the
 // default while a child of ours runs (so that it stays ours to reap, never
 // reaped behind our back), SIGPIPE to ignored while we feed a child's input

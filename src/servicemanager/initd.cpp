@@ -516,6 +516,10 @@ Initd::ScriptStatus Initd::_script_status(Base& srv) {
   o.args = {kStatusWord};
   o.keep_env = true;
   o.timeout = kScriptStatusTimeout;
+  // Only the exit code tells; what the script prints is read and dropped.
+  SafeRun::DiscardSink discard;
+  o.stdout_ = &discard;
+  o.stderr_ = &discard;
   SafeRun::Object run(std::move(o));
   auto status = run.CHILD_ERROR();
   if (!run.child_pid() || !status || !WIFEXITED(*status)) return ScriptStatus::kUnknown;

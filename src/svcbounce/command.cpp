@@ -38,6 +38,9 @@
 #include "errors/time_local.h"
 #include "errors/destruct.h"
 #include "posix/open.h"
+#include "saferun/in_flight.h"
+#include "saferun/object.h"
+#include "saferun/spawn.h"
 
 namespace Zembra::SvcBounce::Command {
 
@@ -114,10 +117,17 @@ bool any_arg_contains(const std::vector<std::string>& args, const char* word) {
 }
 
 
-void on_sigterm(int) {
+// TERM, INT and HUP end the run with 128 + the signal's number: the run in
+// flight (the program a captured run started, with its process group) is
+// ended first, TERM and then KILL after the runner's grace, so that nothing
+// of it outlives the command; then the run lock is released.
+void on_ending_signal(int sig) {
+  SafeRun::InFlight::end_all_from_signal_handler(SafeRun::Object::SAFEKILL_TIMEOUT);
   unlock_all_from_signal_handler();
-  ::_exit(143);
+  ::_exit(128 + sig);
 }
+
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 
 void _exit_if_triggered_by_systemd_term_or_kill_signal(const std::vector<std::string>& args) {
@@ -301,11 +311,16 @@ int run() {
   };
   // 2. The daemon start environment.
   Services::Env::setup_env_for_starting_a_daemon();
-  // 3. SIGTERM ends the run with 143; the run lock is released.
+  // 3. SIGTERM ends the run with 143, SIGINT with 130 and SIGHUP with 129;
+  // the run in flight is ended and the run lock released.  One handler at a
+  // time: the others wait while it ends the run.  The daemons that the run
+  // launches keep ignoring SIGHUP.
+  SafeRun::Spawn::keep_hangup_ignored_in_forked_children(true);
   struct sigaction sa{};
-  sa.sa_handler = on_sigterm;
+  sa.sa_handler = on_ending_signal;
   sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  for (int sig : kEndingSignals) sigaddset(&sa.sa_mask, sig);
+  for (int sig : kEndingSignals) ::sigaction(sig, &sa, nullptr);
 
   // 4-6. The action and the service from the program name.
   if (contains(program, kGenericNameWord)) end_with_text(kGenericNameRefusal);
