@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -893,6 +895,30 @@ TEST_F(Command, HostileEntryCases) {
                    .undo = zcase_remove, .out_has = "ZCase", .err_lacks = {"bad_alloc", "memory"},
                    .address_space = rlim_t(512) << 20});
 #endif
+  // A server configuration on a read-only mount is read with its values;
+  // the run neither fails nor warns about it.
+  const std::string conf = "/etc/zembra.conf", conf_away = "/etc/zembra.conf.away";
+  const std::string conf_cache = "/etc/zembra.conf.cache", conf_cache_away = "/etc/zembra.conf.cache.away";
+  cases.push_back({.label = "a server configuration on a read-only mount", .name = fx, .args = {"conf"},
+                   .prepare =
+                       [=] {
+                         if (fs::exists(conf)) fs::rename(conf, conf_away);
+                         if (fs::exists(conf_cache)) fs::rename(conf_cache, conf_cache_away);
+                         std::ofstream(conf) << "sbfixture_note=kept\n";
+                         ASSERT_EQ(::mount(conf.c_str(), conf.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+                         ASSERT_EQ(::mount(nullptr, conf.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+                             << std::strerror(errno);
+                       },
+                   .undo =
+                       [=] {
+                         while (::umount2(conf.c_str(), MNT_DETACH) == 0) {
+                         }
+                         fs::remove(conf);
+                         fs::remove(conf_cache);
+                         if (fs::exists(conf_away)) fs::rename(conf_away, conf);
+                         if (fs::exists(conf_cache_away)) fs::rename(conf_cache_away, conf_cache);
+                       },
+                   .out = "sbfixture_note=kept\n", .err_lacks = {"zembra.conf"}});
   Undo no_lock_dir_left([] { fs::remove_all(SB::LOCK_BASE); });
   fs::remove_all(SB::LOCK_BASE);
   ASSERT_EQ(run(fx, {"--status"}).status, 0);  // makes the lock directory
