@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "saferun/child_error_stringifier.h"
+#include "saferun/read_multiple_fh.h"
 #include "saferun/sink.h"
 
 namespace Zembra::SafeRun {
@@ -73,6 +74,13 @@ struct Options {
   // Variables set in the child after its environment was cleaned (before
   // HOME, USER, TMP and TEMP are filled in).  Works on both start paths.
   std::vector<std::pair<std::string, std::string>> extra_env = {};
+};
+
+// The end of a stopped run: the child's wait status and the last signal
+// sent to it.
+struct KillResult {
+  int status = 0;
+  int signal = 0;
 };
 
 class Object : public ChildErrorStringifier {
@@ -121,7 +129,26 @@ class Object : public ChildErrorStringifier {
   std::string _program_with_args_str() const;
 
  private:
+  // One run, step by step (object.cpp): the options checked; the child's
+  // output and input wired; its process group chosen; the child spawned or
+  // forked; our copies of its ends closed; its input fed; its output read
+  // under the time-outs; its end awaited; a run that must stop ended.
+  struct Run;
   void _run(Options& options);
+  static void _refuse_bad_options(const Options& o);
+  static void _wire_outputs(Run& run);
+  static void _wire_input(Run& run);
+  static void _choose_process_group(Run& run);
+  void _spawn_child(Run& run);
+  void _fork_child(Run& run);
+  bool _hand_over_child_ends(Run& run);
+  static void _feed_input_by_code(Run& run);
+  ReadMultipleFH::Options _reader_options(Run& run);
+  void _read_output(Run& run, std::optional<int>& status, std::optional<double>& left);
+  int _wait_for_end(Run& run, std::optional<double> left);
+  KillResult _end_run(Run& run);
+  int _end_timed_out_run(Run& run);
+  void _note_exec_failure(Run& run);
 
   std::string _program;
   std::vector<std::string> _args;
@@ -141,10 +168,6 @@ int _safe_kill_child(pid_t pid, double limit);
 // is left after `limit` seconds), and the child is reaped only once no
 // other member is left.  Gives the child's wait status and the last signal
 // sent.
-struct KillResult {
-  int status = 0;
-  int signal = 0;
-};
 KillResult _safe_kill_run(pid_t pid, double limit, bool group);
 
 }  // namespace Zembra::SafeRun
