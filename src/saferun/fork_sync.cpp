@@ -122,15 +122,24 @@ void ForkSync::_run(const std::function<void()>* parent, Code& code, bool be_qui
     if (failure) std::rethrow_exception(failure);
   };
 
-  try {
-    _pid = be_quiet ? ForkAsync::do_in_child_quiet(child) : ForkAsync::do_in_child(child);
-  } catch (...) {
-    ::close(read_end);
-    ::close(write_end);
-    throw;
+  // In flight from its start until it is reaped: a command ended meanwhile
+  // ends it too.
+  SafeRun::InFlight::Entry in_flight;
+  {
+    SafeRun::InFlight::StartGuard starting;
+    auto in_child = [&starting, &child] {
+      starting.release_in_child();
+      child();
+    };
+    try {
+      _pid = be_quiet ? ForkAsync::do_in_child_quiet(in_child) : ForkAsync::do_in_child(in_child);
+    } catch (...) {
+      ::close(read_end);
+      ::close(write_end);
+      throw;
+    }
+    in_flight.reset(_pid, false);
   }
-  // In flight until it is reaped: a command ended meanwhile ends it too.
-  SafeRun::InFlight::Entry in_flight(_pid, false);
   if (::close(write_end) != 0) Carp::warn("The system failed to close a pipe: " + errno_text(errno));
   if (parent) {
     try {

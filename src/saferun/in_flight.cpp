@@ -65,6 +65,21 @@ void leave(int seat) noexcept {
   s.owner.store(0);
 }
 
+StartGuard::StartGuard() noexcept {
+  sigset_t ending;
+  ::sigemptyset(&ending);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&ending, sig);
+  active_ = ::sigprocmask(SIG_BLOCK, &ending, &before_) == 0;
+}
+
+StartGuard::~StartGuard() {
+  if (active_) ::sigprocmask(SIG_SETMASK, &before_, nullptr);
+}
+
+void StartGuard::release_in_child() const noexcept {
+  if (active_) ::sigprocmask(SIG_SETMASK, &before_, nullptr);
+}
+
 void end_all_from_signal_handler(double grace_seconds) noexcept {
   const int saved_errno = errno;
   const pid_t me = ::getpid();

@@ -12,6 +12,7 @@
 // it (a forked child inherits the table, never the entries).
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 namespace Zembra::SafeRun::InFlight {
@@ -46,6 +47,24 @@ class Entry {
 
  private:
   int seat_ = -1;
+};
+
+// Holds back TERM, INT and HUP while it lives (the signals that end the
+// command), so that a child started meanwhile is entered before a handler
+// can run; what came meanwhile is handled when it goes.  A forked child
+// calls release_in_child() first (a started program gets an empty mask
+// anyway).
+class StartGuard {
+ public:
+  StartGuard() noexcept;
+  ~StartGuard();
+  StartGuard(const StartGuard&) = delete;
+  StartGuard& operator=(const StartGuard&) = delete;
+  void release_in_child() const noexcept;
+
+ private:
+  sigset_t before_;
+  bool active_ = false;
 };
 
 // For a signal handler that ends the process: sends TERM to every entered

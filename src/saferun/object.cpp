@@ -611,15 +611,17 @@ void Object::_run(Options& o) {
   run.argv.reserve(o.args.size() + 1);
   run.argv.push_back(o.program);
   run.argv.insert(run.argv.end(), o.args.begin(), o.args.end());
-  if (run.fork_path)
-    _fork_child(run);
-  else
-    _spawn_child(run);
-
-  // The run is in flight from here until its child is reaped: a command
-  // ended by a signal meanwhile ends it (its group when it has one).
+  // The run is in flight from its start until its child is reaped: a
+  // command ended by a signal meanwhile ends it (its group when it has one).
   InFlight::Entry in_flight;
-  if (_child_pid) in_flight.reset(*_child_pid, run.group);
+  {
+    InFlight::StartGuard starting;
+    if (run.fork_path)
+      _fork_child(run);
+    else
+      _spawn_child(run);
+    if (_child_pid) in_flight.reset(*_child_pid, run.group);
+  }
 
   std::optional<int> status;
   try {

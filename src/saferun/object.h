@@ -22,11 +22,16 @@
 // child: no process of the run outlives it.  A timed-out run is never a
 // success: when the child had exited 0 itself (something it started held
 // the output open), the status is that of the signal that ended the run.
+// A captured stream keeps at most MAX_CAPTURED_BYTES; what comes after is
+// read and dropped (the time-outs still hold), and the run warns how much.
+// While the child runs it is listed in InFlight, so that a process ended
+// by a signal can end the run (with its group) first.
 // A program that fails, ends by a signal or times out is no exception: the
 // record tells it (die_if_error / new_or_die throw).
 //
 // Children get default signal dispositions (SIGHUP and SIGPIPE keep the
-// caller's, as a started program inherits them), an empty signal mask, no
+// caller's, as a started program inherits them; see Spawn for a SIGHUP
+// that the caller handles itself), an empty signal mask, no
 // descriptors beyond 0, 1 and 2, and unless keep_env a clean environment:
 // the safe variables of Zembra::Env, HOME and USER of the effective user
 // (or the options), TMP and TEMP below the home directory.
