@@ -32,6 +32,9 @@ constexpr const char* kGarbage =
     "The server configuration file “{}” has {} line(s) that are no “key=value” entry (first: line {}); "
     "they are ignored.";
 
+// Errors of an open for update that an open for reading may not share.
+bool cannot_be_updated(int err) { return err == EROFS || err == EPERM || err == EACCES || err == ETXTBSY; }
+
 time_t mtime_of(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -183,9 +186,21 @@ void ZqConfGuard::load_zqconf_file() {
   rw_ = use_lock_ && !(loadzqconf_ && cache_is_valid_);
 
   errno = 0;
+  read_only_reason_.clear();
   LoadConfig::Result r = LoadConfig::loadConfig(
       config_file_, *target,
       {.lock = use_lock_, .keep_handle = true, .rw = rw_, .ignore_garbage = true});
+  if (rw_ && !r.result && !r.fh && cannot_be_updated(r.error_number)) {
+    // A file that cannot be opened for update (a read-only file system, an
+    // immutable file) is still the configuration: it is read read-only,
+    // with a reader's shared lock, and only a save refuses.
+    read_only_reason_ = r.error.empty() ? errno_text(r.error_number) : r.error;
+    rw_ = false;
+    target->clear();
+    errno = 0;
+    r = LoadConfig::loadConfig(config_file_, *target,
+                               {.lock = use_lock_, .keep_handle = true, .rw = false, .ignore_garbage = true});
+  }
   if (!r.result && !r.fh && r.error_number != ENOENT) {
     throw Exception::create_base_raw(Carp::safe_longmess(
         fmt::format(kReaderFailed, config_file_, r.error.empty() ? kReaderDefaultError : r.error)));

@@ -108,6 +108,10 @@ class ZqConfGuard {
   // Opened for update, with the exclusive lock: every guard of a root
   // process but a read-only load that a valid cache answered.
   bool rw() const { return rw_; }
+  // Why a guard made for updating could not open the file for update (a
+  // read-only file system, an immutable file): it was read read-only with
+  // the shared lock instead, and a save refuses.  Empty otherwise.
+  const std::string& read_only_reason() const { return read_only_reason_; }
   bool is_locked() const { return is_locked_; }
   int fh() const { return fh_.get(); }
   bool modified() const { return modified_; }
@@ -130,6 +134,7 @@ class ZqConfGuard {
   bool cache_is_valid_ = false;
   bool is_missing_ = false;
   bool rw_ = false;
+  std::string read_only_reason_;
   std::optional<LoadConfig::FileVersion> read_version_;
   // The entries of that version as the file holds them, without changes
   // not saved yet: what the cache is made of.

@@ -30,6 +30,8 @@ namespace {
 constexpr const char* kMissingKey = "The server configuration file “{}” has no value for “{}”.";
 constexpr const char* kMissingFile = "The server configuration file “{}” did not exist; it was created empty.";
 constexpr const char* kMissingFileNotCreated = "The server configuration file “{}” does not exist and could not be created.";
+constexpr const char* kReadOnly =
+    "The server configuration file “{}” cannot be opened for update ({}); the change of “{}” is not saved.";
 constexpr const char* kNotLocked = "The server configuration file “{}” is not open for update; the change of “{}” is not saved.";
 constexpr const char* kBadValue = "The value of “{}” in the server configuration must be a single line.";
 constexpr const char* kBadKey =
@@ -144,6 +146,8 @@ bool ZqConfGuard::CORE::notify_and_save_if_changed(ZqConfGuard& g) {
   if (g.is_missing_) notify_missing_file(g);
   log_missing_values(g);
   if (!g.modified_) return false;
+  // A read-only file keeps what it holds; the changes stay with this guard.
+  if (!g.read_only_reason_.empty()) return false;
   return save(g);
 }
 
@@ -159,6 +163,11 @@ void ZqConfGuard::CORE::notify_missing_file(ZqConfGuard& g) {
 
 bool ZqConfGuard::CORE::save(ZqConfGuard& g) {
   if (!g.modified_) return true;
+  if (!g.read_only_reason_.empty()) {
+    for (const auto& [k, v] : g.changes_)
+      Debug::log_warn(fmt::format(kReadOnly, g.config_file_, g.read_only_reason_, k));
+    return false;
+  }
   if (!g.rw_ || !g.lock_ || !g.fh_) {
     for (const auto& [k, v] : g.changes_) Debug::log_warn(fmt::format(kNotLocked, g.config_file_, k));
     return false;

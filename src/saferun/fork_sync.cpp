@@ -13,6 +13,7 @@
 #include "fileutils/read_fast.h"
 #include "saferun/child_status.h"
 #include "saferun/fd_io.h"
+#include "saferun/in_flight.h"
 #include "saferun/fork_async.h"
 #include "saferun/spawn.h"
 
@@ -121,12 +122,23 @@ void ForkSync::_run(const std::function<void()>* parent, Code& code, bool be_qui
     if (failure) std::rethrow_exception(failure);
   };
 
-  try {
-    _pid = be_quiet ? ForkAsync::do_in_child_quiet(child) : ForkAsync::do_in_child(child);
-  } catch (...) {
-    ::close(read_end);
-    ::close(write_end);
-    throw;
+  // In flight from its start until it is reaped: a command ended meanwhile
+  // ends it too.
+  SafeRun::InFlight::Entry in_flight;
+  {
+    SafeRun::InFlight::StartGuard starting;
+    auto in_child = [&starting, &child] {
+      starting.release_in_child();
+      child();
+    };
+    try {
+      _pid = be_quiet ? ForkAsync::do_in_child_quiet(in_child) : ForkAsync::do_in_child(in_child);
+    } catch (...) {
+      ::close(read_end);
+      ::close(write_end);
+      throw;
+    }
+    in_flight.reset(_pid, false);
   }
   if (::close(write_end) != 0) Carp::warn("The system failed to close a pipe: " + errno_text(errno));
   if (parent) {
@@ -158,6 +170,7 @@ void ForkSync::_run(const std::function<void()>* parent, Code& code, bool be_qui
   }
 
   _CHILD_ERROR = SafeRun::FdIo::wait_child(_pid, std::nullopt).value_or(-1);
+  in_flight.reset();
 
   if (!_retrieve_err.empty()) return;
   if (auto* r = record.find("_return"); r && r->is_array()) _return = r->as_array();

@@ -23,6 +23,7 @@
 #include "saferun/env.h"
 #include "saferun/fd_io.h"
 #include "saferun/fork_async.h"
+#include "saferun/in_flight.h"
 #include "saferun/read_multiple_fh.h"
 #include "saferun/spawn.h"
 
@@ -45,6 +46,8 @@ constexpr const char* kSignalPhrase = "“[_1]” (pid [_2]) was killed by signa
 constexpr const char* kTimeoutPhrase = "It was stopped after a time-out of [_1] seconds.";
 constexpr const char* kDupFailure = "The system failed to duplicate the descriptor of [_1]: [_2]";
 constexpr const char* kNullOpenFailure = "The system failed to open “[_1]”: [_2]";
+constexpr const char* kOutputCut =
+    "The output of “[_1]” was longer than [_2] bytes a stream; the [_3] bytes beyond were discarded.";
 constexpr const char* kCloseFailure = "The system failed to close the child’s [_1]: [_2]";
 
 std::string seconds_text(double s) { return fmt::format("{}", s); }
@@ -287,11 +290,31 @@ Object Object::new_or_die(Options options) {
   return o;
 }
 
-void Object::_run(Options& o) {
-  // Checks before anything is started.
+// The working state of one run: the options, the descriptors made for it,
+// and what was decided about it before the child started.
+struct Object::Run {
+  explicit Run(Options& options) : o(options) {}
+  Options& o;
+  double timeout = 0, read_timeout = 0;
+  RunFds fds;
+  bool merged = false;     // standard error shares the pipe of standard output
+  bool fork_path = false;  // fork and exec instead of spawn
+  int child_out = -1, child_err = -1;
+  // Standard input fed by us (through the reader, or by the caller's code).
+  std::string_view feed_text;
+  std::istream* feed_stream = nullptr;
+  InputCode* input_code = nullptr;
+  // The process group: whether output is read here, whether the run gets a
+  // group of its own (and must make it), and whether the group is ended.
+  bool reads_output = false, own_group = false, set_own_group = false, group = false;
+  std::string start_failure;
+  Identity id;
+  std::vector<std::string> argv;
+  int spawn_error = 0;
+};
+
+void Object::_refuse_bad_options(const Options& o) {
   if (o.program.empty()) throw Exception::create_base_raw(kEmptyProgram);
-  const double timeout = o.timeout.value_or(DEFAULT_TIMEOUT);
-  const double read_timeout = o.read_timeout.value_or(DEFAULT_READ_TIMEOUT);
   struct stat st {};
   if (has_special(o.program) && ::stat(o.program.c_str(), &st) != 0)
     throw Exception::create("InvalidParameter", kBadProgram, {o.program},
@@ -304,15 +327,12 @@ void Object::_run(Options& o) {
     for (const auto& a : o.args) all += (all.empty() ? "" : " ") + a;
     throw Exception::create("InvalidParameter", kNulInArgument, {all}, {{"value", all}});
   }
-  _program = o.program;
-  _args = o.args;
+}
 
-  RunFds fds;
-  const bool merged = !std::holds_alternative<std::monostate>(o.stdout_) && o.stdout_ == o.stderr_;
-  // A process with reduced privileges starts its programs through a child
-  // of its own, which takes all ids of the reduced account first.
-  const bool fork_path = static_cast<bool>(o.before_exec) || AccessIds::ReducedPrivileges::PRIVS_REDUCED;
-
+void Object::_wire_outputs(Run& run) {
+  const Options& o = run.o;
+  RunFds& fds = run.fds;
+  run.merged = !std::holds_alternative<std::monostate>(o.stdout_) && o.stdout_ == o.stderr_;
   // Standard output, then standard error: the caller's descriptor, the
   // pipe of standard output (merged), or a pipe of its own.
   auto child_end = [&fds](const Output& option, const char* stream, int& read_end,
@@ -324,26 +344,26 @@ void Object::_run(Options& o) {
     write_end = p[1];
     return p[1];
   };
-  const int child_out = child_end(o.stdout_, "standard output", fds.out_read, fds.out_write);
-  const int child_err = merged ? child_out
-                               : child_end(o.stderr_, "standard error", fds.err_read, fds.err_write);
+  run.child_out = child_end(o.stdout_, "standard output", fds.out_read, fds.out_write);
+  run.child_err = run.merged ? run.child_out
+                             : child_end(o.stderr_, "standard error", fds.err_read, fds.err_write);
+}
 
-  // Standard input.
-  std::string_view feed_text;
-  std::istream* feed_stream = nullptr;
-  InputCode* input_code = nullptr;
+void Object::_wire_input(Run& run) {
+  Options& o = run.o;
+  RunFds& fds = run.fds;
   bool needs_pipe = false;
   if (auto* text = std::get_if<std::string>(&o.stdin_)) {
-    feed_text = *text;
+    run.feed_text = *text;
     needs_pipe = !text->empty();
   } else if (auto* ref = std::get_if<const std::string*>(&o.stdin_)) {
-    if (*ref) feed_text = **ref;
-    needs_pipe = !feed_text.empty();
+    if (*ref) run.feed_text = **ref;
+    needs_pipe = !run.feed_text.empty();
   } else if (auto* s = std::get_if<std::istream*>(&o.stdin_)) {
-    feed_stream = *s;
-    needs_pipe = feed_stream != nullptr;
+    run.feed_stream = *s;
+    needs_pipe = run.feed_stream != nullptr;
   } else if (auto* code = std::get_if<InputCode>(&o.stdin_)) {
-    input_code = code;
+    run.input_code = code;
     needs_pipe = static_cast<bool>(code->write);
   }
   if (auto* d = std::get_if<Descriptor>(&o.stdin_); d && d->fd >= 0) {
@@ -359,216 +379,270 @@ void Object::_run(Options& o) {
     fds.in_child = FdIo::above_stdio(::open(NULL_DEVICE, O_RDONLY | O_CLOEXEC));
     if (fds.in_child < 0) fail_text(kNullOpenFailure, {NULL_DEVICE, errno_text(errno)});
   }
+}
 
+void Object::_choose_process_group(Run& run) {
   // A run that a time-out can stop gets a process group of its own, so that
   // the time-out ends whatever the program started, not the program alone.
   // Only such runs: a group of its own no longer gets the terminal's
   // Ctrl-C.  A child of a process with reduced privileges makes a session
   // of its own anyway, and with it a group.
-  const bool reads_output = fds.out_read >= 0 || fds.err_read >= 0;
-  const bool own_group = reads_output && (timeout != 0 || read_timeout != 0);
-  const bool set_own_group = own_group && !AccessIds::ReducedPrivileges::PRIVS_REDUCED;
-  const bool group = own_group || (fork_path && AccessIds::ReducedPrivileges::PRIVS_REDUCED);
+  run.reads_output = run.fds.out_read >= 0 || run.fds.err_read >= 0;
+  run.own_group = run.reads_output && (run.timeout != 0 || run.read_timeout != 0);
+  run.set_own_group = run.own_group && !AccessIds::ReducedPrivileges::PRIVS_REDUCED;
+  run.group = run.own_group || (run.fork_path && AccessIds::ReducedPrivileges::PRIVS_REDUCED);
+}
 
-  const std::string start_failure = interpolate_variables(kStartFailure, {o.program});
-  Identity id = fork_path ? Identity{} : effective_identity(o);
+void Object::_spawn_child(Run& run) {
+  const Options& o = run.o;
+  // keep_env alone hands our environment over unchanged; with extra
+  // variables the child gets it with those set.
+  std::vector<std::string> env;
+  const bool inherit = o.keep_env && o.extra_env.empty();
+  if (!o.keep_env)
+    env = spawn_environment(o, run.id);
+  else if (!inherit)
+    env = kept_environment(o);
+  auto r = Spawn::spawn(run.argv, inherit ? nullptr : &env, run.fds.in_child, run.child_out, run.child_err,
+                        run.own_group);
+  if (r.pid > 0)
+    _child_pid = r.pid;
+  else
+    run.spawn_error = r.error ? r.error : EAGAIN;
+}
+
+void Object::_fork_child(Run& run) {
+  const Options& o = run.o;
+  RunFds& fds = run.fds;
+  int p[2];
+  FdIo::make_pipe(p);
+  fds.exec_read = p[0];
+  fds.exec_write = p[1];
+  const int in_src = fds.in_child, out_src = run.child_out, err_src = run.child_err;
+  const int close_in_child[] = {fds.out_read, fds.err_read, fds.in_write, fds.exec_read};
+  const int exec_write = fds.exec_write;
+  const bool set_own_group = run.set_own_group;
+  _child_pid = ForkAsync::do_in_child([&, in_src, out_src, err_src, exec_write] {
+    if (set_own_group) ::setpgid(0, 0);
+    for (int fd : close_in_child)
+      if (fd >= 0) ::close(fd);
+    dup_onto(in_src, 0);
+    dup_onto(out_src, 1);
+    dup_onto(err_src, 2);
+    if (!o.keep_env) Env::clean_env();
+    for (const auto& [name, value] : o.extra_env) ::setenv(name.c_str(), value.c_str(), 1);
+    // The state every started program gets comes first, so that what
+    // the hook sets up (a disposition, a descriptor) reaches the program.
+    Spawn::reset_child_state();
+    if (AccessIds::ReducedPrivileges::PRIVS_REDUCED) {
+      // The reduced account for good: full privileges back, a session of
+      // its own, then every id of that account (real, effective, saved).
+      const uid_t uid = ::geteuid();
+      const gid_t gid = ::getegid();
+      AccessIds::ReducedPrivileges::_restore_privileges(0, 0);
+      ::setsid();
+      AccessIds::SetUids::setuids(uid, gid);
+    }
+    if (o.before_exec) o.before_exec();
+    fill_child_identity(o);
+    auto args = Spawn::c_array(run.argv);
+    ::execvp(args[0], args.data());
+    int err = errno;
+    ssize_t ignored = ::write(exec_write, &err, sizeof err);
+    (void)ignored;
+    // The plain message on the child's standard error, where the caller
+    // collects it, and the error number as the exit code.
+    std::string text = run.start_failure + kSeparator + errno_text(err) + "\n";
+    ignored = ::write(2, text.data(), text.size());
+    ForkAsync::_exit_child(err > 0 && err < 256 ? err : ForkAsync::DEFAULT_ERROR_CODE);
+  });
+  // Also from here, so that the group exists before anything can end it
+  // (once the child has executed the program this fails, and is done).
+  if (set_own_group) ::setpgid(*_child_pid, *_child_pid);
+}
+
+bool Object::_hand_over_child_ends(Run& run) {
+  if (run.o.after_fork) run.o.after_fork(_child_pid);
+  // Our copies of the child's ends.
+  RunFds& fds = run.fds;
+  for (int* fd : {&fds.in_child, &fds.out_write, &fds.err_write, &fds.exec_write})
+    if (FdIo::close_fd(*fd) != 0) fail_text(kCloseFailure, {"descriptor", errno_text(errno)});
+  if (_child_pid) return true;
+  // posix_spawn said why the program did not start.
+  _CHILD_ERROR = run.spawn_error << 8;
+  _exec_failed = true;
+  _stdout = std::string();
+  _stderr = run.start_failure + kSeparator + errno_text(run.spawn_error);
+  return false;
+}
+
+void Object::_feed_input_by_code(Run& run) {
+  if (!run.input_code || run.fds.in_write < 0) return;
+  run.input_code->write(run.fds.in_write);
+  if (FdIo::close_fd(run.fds.in_write) != 0)
+    warn("The system failed to close the child’s input: " + errno_text(errno));
+}
+
+ReadMultipleFH::Options Object::_reader_options(Run& run) {
+  const Options& o = run.o;
+  RunFds& fds = run.fds;
+  ReadMultipleFH::Options ro;
+  if (fds.out_read >= 0) {
+    ReadMultipleFH::Target t;
+    if (auto* sink = std::get_if<Sink*>(&o.stdout_)) t = *sink;
+    ro.filehandles.push_back({fds.out_read, t});
+  }
+  if (fds.err_read >= 0) {
+    ReadMultipleFH::Target t;
+    if (auto* sink = std::get_if<Sink*>(&o.stderr_)) t = *sink;
+    ro.filehandles.push_back({fds.err_read, t});
+  }
+  if (fds.in_write >= 0) {
+    ReadMultipleFH::Feed feed;
+    feed.fd = fds.in_write;
+    fds.in_write = -1;  // the reader owns it now
+    feed.data = run.feed_text;
+    if (std::istream* feed_stream = run.feed_stream) {
+      feed.more = [feed_stream, this](std::string& chunk) {
+        chunk.resize(CHUNK_SIZE);
+        errno = 0;
+        feed_stream->read(chunk.data(), static_cast<std::streamsize>(CHUNK_SIZE));
+        chunk.resize(static_cast<size_t>(feed_stream->gcount()));
+        if (feed_stream->bad())
+          throw Exception::create(
+              "IO::ReadError",
+              "The system failed to read a chunk of [_1] bytes of input for “[_2]”: [_3]",
+              {std::to_string(CHUNK_SIZE), _program_with_args_str(),
+               errno_text(errno ? errno : EIO)},
+              {{"error", std::to_string(errno ? errno : EIO)}});
+        return !chunk.empty();
+      };
+    }
+    ro.feed = std::move(feed);
+  }
+  ro.max_buffer = MAX_CAPTURED_BYTES;
+  return ro;
+}
+
+// Stops the whole run.  A run stopped by a time-out is never a success:
+// when its child had exited 0 before (a grandchild held the output open),
+// the status is that of the signal that ended the run.
+KillResult Object::_end_run(Run& run) { return _safe_kill_run(*_child_pid, SAFEKILL_TIMEOUT, run.group); }
+
+int Object::_end_timed_out_run(Run& run) {
+  KillResult k = _end_run(run);
+  return k.status != 0 ? k.status : k.signal;
+}
+
+void Object::_read_output(Run& run, std::optional<int>& status, std::optional<double>& left) {
+  const Options& o = run.o;
+  ReadMultipleFH::Options ro = _reader_options(run);
+  // The time-outs hold while we read the child's output.  When both of
+  // its output streams go to descriptors of the caller, nothing of it is
+  // read here and no time-out applies: the child's input is fed and its
+  // end awaited without limit.
+  if (run.timeout != 0 && run.reads_output) left = run.timeout;
+  if (!run.reads_output && !ro.feed) return;
+  const int out_fd = run.fds.out_read, err_fd = run.fds.err_read;
+  ro.timeout = run.reads_output ? run.timeout : 0;
+  ro.read_timeout = run.reads_output ? run.read_timeout : 0;
+  std::optional<Spawn::SignalGuard> pipe_guard;
+  if (ro.feed) pipe_guard.emplace(SIGPIPE, SIG_IGN);
+  std::unique_ptr<ReadMultipleFH> reader;
+  try {
+    reader = std::make_unique<ReadMultipleFH>(std::move(ro));
+  } catch (...) {
+    status = _end_run(run).status;
+    _CHILD_ERROR = status;
+    throw;
+  }
+  pipe_guard.reset();
+  if (!reader->did_finish()) {
+    _timed_out_after = reader->timed_out();
+    status = _end_timed_out_run(run);
+  }
+  if (out_fd >= 0 && std::holds_alternative<std::monostate>(o.stdout_))
+    _stdout = reader->take_buffer(out_fd);
+  if (err_fd >= 0 && std::holds_alternative<std::monostate>(o.stderr_))
+    _stderr = reader->take_buffer(err_fd);
+  _output_cut = (out_fd >= 0 ? reader->cut(out_fd) : 0) + (err_fd >= 0 ? reader->cut(err_fd) : 0);
+  if (_output_cut)
+    warn(interpolate_variables(kOutputCut, {_program_with_args_str(), std::to_string(MAX_CAPTURED_BYTES),
+                                            std::to_string(_output_cut)}));
+  if (run.reads_output) left = reader->time_left();
+}
+
+int Object::_wait_for_end(Run& run, std::optional<double> left) {
+  // Where the output was read, what is left of the overall time-out
+  // also bounds the wait for the child's end.
+  std::optional<int> status =
+      FdIo::wait_child(*_child_pid, left ? std::optional<double>(std::max(0.0, *left)) : std::nullopt);
+  if (status) return *status;
+  _timed_out_after = run.timeout;
+  return _end_timed_out_run(run);
+}
+
+void Object::_note_exec_failure(Run& run) {
+  if (!run.fork_path || run.fds.exec_read < 0) return;
+  int err = 0;
+  FdIo::set_nonblocking(run.fds.exec_read);
+  ssize_t n = ::read(run.fds.exec_read, &err, sizeof err);
+  if (n == static_cast<ssize_t>(sizeof err)) _exec_failed = true;
+}
+
+void Object::_run(Options& o) {
+  _refuse_bad_options(o);
+  Run run(o);
+  run.timeout = o.timeout.value_or(DEFAULT_TIMEOUT);
+  run.read_timeout = o.read_timeout.value_or(DEFAULT_READ_TIMEOUT);
+  _program = o.program;
+  _args = o.args;
+
+  // A process with reduced privileges starts its programs through a child
+  // of its own, which takes all ids of the reduced account first.
+  run.fork_path = static_cast<bool>(o.before_exec) || AccessIds::ReducedPrivileges::PRIVS_REDUCED;
+  _wire_outputs(run);
+  _wire_input(run);
+  _choose_process_group(run);
+  run.start_failure = interpolate_variables(kStartFailure, {o.program});
+  run.id = run.fork_path ? Identity{} : effective_identity(o);
 
   Spawn::SignalGuard chld(SIGCHLD, SIG_DFL);
-  std::vector<std::string> argv;
-  argv.reserve(o.args.size() + 1);
-  argv.push_back(o.program);
-  argv.insert(argv.end(), o.args.begin(), o.args.end());
-
-  int spawn_error = 0;
-  if (!fork_path) {
-    // keep_env alone hands our environment over unchanged; with extra
-    // variables the child gets it with those set.
-    std::vector<std::string> env;
-    const bool inherit = o.keep_env && o.extra_env.empty();
-    if (!o.keep_env)
-      env = spawn_environment(o, id);
-    else if (!inherit)
-      env = kept_environment(o);
-    auto r = Spawn::spawn(argv, inherit ? nullptr : &env, fds.in_child, child_out, child_err,
-                          own_group);
-    if (r.pid > 0)
-      _child_pid = r.pid;
+  run.argv.reserve(o.args.size() + 1);
+  run.argv.push_back(o.program);
+  run.argv.insert(run.argv.end(), o.args.begin(), o.args.end());
+  // The run is in flight from its start until its child is reaped: a
+  // command ended by a signal meanwhile ends it (its group when it has one).
+  InFlight::Entry in_flight;
+  {
+    InFlight::StartGuard starting;
+    if (run.fork_path)
+      _fork_child(run);
     else
-      spawn_error = r.error ? r.error : EAGAIN;
-  } else {
-    int p[2];
-    FdIo::make_pipe(p);
-    fds.exec_read = p[0];
-    fds.exec_write = p[1];
-    const int in_src = fds.in_child, out_src = child_out, err_src = child_err;
-    const int close_in_child[] = {fds.out_read, fds.err_read, fds.in_write, fds.exec_read};
-    const int exec_write = fds.exec_write;
-    _child_pid = ForkAsync::do_in_child([&, in_src, out_src, err_src, exec_write] {
-      if (set_own_group) ::setpgid(0, 0);
-      for (int fd : close_in_child)
-        if (fd >= 0) ::close(fd);
-      dup_onto(in_src, 0);
-      dup_onto(out_src, 1);
-      dup_onto(err_src, 2);
-      if (!o.keep_env) Env::clean_env();
-      for (const auto& [name, value] : o.extra_env) ::setenv(name.c_str(), value.c_str(), 1);
-      // The state every started program gets comes first, so that what
-      // the hook sets up (a disposition, a descriptor) reaches the program.
-      Spawn::reset_child_state();
-      if (AccessIds::ReducedPrivileges::PRIVS_REDUCED) {
-        // The reduced account for good: full privileges back, a session of
-        // its own, then every id of that account (real, effective, saved).
-        const uid_t uid = ::geteuid();
-        const gid_t gid = ::getegid();
-        AccessIds::ReducedPrivileges::_restore_privileges(0, 0);
-        ::setsid();
-        AccessIds::SetUids::setuids(uid, gid);
-      }
-      if (o.before_exec) o.before_exec();
-      fill_child_identity(o);
-      auto args = Spawn::c_array(argv);
-      ::execvp(args[0], args.data());
-      int err = errno;
-      ssize_t ignored = ::write(exec_write, &err, sizeof err);
-      (void)ignored;
-      // The plain message on the child's standard error, where the caller
-      // collects it, and the error number as the exit code.
-      std::string text = start_failure + kSeparator + errno_text(err) + "\n";
-      ignored = ::write(2, text.data(), text.size());
-      ForkAsync::_exit_child(err > 0 && err < 256 ? err : ForkAsync::DEFAULT_ERROR_CODE);
-    });
-    // Also from here, so that the group exists before anything can end it
-    // (once the child has executed the program this fails, and is done).
-    if (set_own_group) ::setpgid(*_child_pid, *_child_pid);
+      _spawn_child(run);
+    if (_child_pid) in_flight.reset(*_child_pid, run.group);
   }
-
-  // Stops the whole run.  A run stopped by a time-out is never a success:
-  // when its child had exited 0 before (a grandchild held the output open),
-  // the status is that of the signal that ended the run.
-  auto end_run = [&] { return _safe_kill_run(*_child_pid, SAFEKILL_TIMEOUT, group); };
-  auto end_timed_out_run = [&] {
-    KillResult k = end_run();
-    return k.status != 0 ? k.status : k.signal;
-  };
 
   std::optional<int> status;
   try {
-    if (o.after_fork) o.after_fork(_child_pid);
-
-    // Our copies of the child's ends.
-    for (int* fd : {&fds.in_child, &fds.out_write, &fds.err_write, &fds.exec_write})
-      if (FdIo::close_fd(*fd) != 0) fail_text(kCloseFailure, {"descriptor", errno_text(errno)});
-
-    if (!_child_pid) {
-      // posix_spawn said why the program did not start.
-      _CHILD_ERROR = spawn_error << 8;
-      _exec_failed = true;
-      _stdout = std::string();
-      _stderr = start_failure + kSeparator + errno_text(spawn_error);
-      return;
-    }
-
-    if (input_code && fds.in_write >= 0) {
-      input_code->write(fds.in_write);
-      if (FdIo::close_fd(fds.in_write) != 0)
-        warn("The system failed to close the child’s input: " + errno_text(errno));
-    }
-
-    ReadMultipleFH::Options ro;
-    if (fds.out_read >= 0) {
-      ReadMultipleFH::Target t;
-      if (auto* sink = std::get_if<Sink*>(&o.stdout_)) t = *sink;
-      ro.filehandles.push_back({fds.out_read, t});
-    }
-    if (fds.err_read >= 0) {
-      ReadMultipleFH::Target t;
-      if (auto* sink = std::get_if<Sink*>(&o.stderr_)) t = *sink;
-      ro.filehandles.push_back({fds.err_read, t});
-    }
-    if (fds.in_write >= 0) {
-      ReadMultipleFH::Feed feed;
-      feed.fd = fds.in_write;
-      fds.in_write = -1;  // the reader owns it now
-      feed.data = feed_text;
-      if (feed_stream) {
-        feed.more = [feed_stream, this](std::string& chunk) {
-          chunk.resize(CHUNK_SIZE);
-          errno = 0;
-          feed_stream->read(chunk.data(), static_cast<std::streamsize>(CHUNK_SIZE));
-          chunk.resize(static_cast<size_t>(feed_stream->gcount()));
-          if (feed_stream->bad())
-            throw Exception::create(
-                "IO::ReadError",
-                "The system failed to read a chunk of [_1] bytes of input for “[_2]”: [_3]",
-                {std::to_string(CHUNK_SIZE), _program_with_args_str(),
-                 errno_text(errno ? errno : EIO)},
-                {{"error", std::to_string(errno ? errno : EIO)}});
-          return !chunk.empty();
-        };
-      }
-      ro.feed = std::move(feed);
-    }
-
-    // The time-outs hold while we read the child's output.  When both of
-    // its output streams go to descriptors of the caller, nothing of it is
-    // read here and no time-out applies: the child's input is fed and its
-    // end awaited without limit.
+    if (!_hand_over_child_ends(run)) return;
+    _feed_input_by_code(run);
     std::optional<double> left;
-    if (timeout != 0 && reads_output) left = timeout;
-    if (reads_output || ro.feed) {
-      const int out_fd = fds.out_read, err_fd = fds.err_read;
-      ro.timeout = reads_output ? timeout : 0;
-      ro.read_timeout = reads_output ? read_timeout : 0;
-      std::optional<Spawn::SignalGuard> pipe_guard;
-      if (ro.feed) pipe_guard.emplace(SIGPIPE, SIG_IGN);
-      std::unique_ptr<ReadMultipleFH> reader;
-      try {
-        reader = std::make_unique<ReadMultipleFH>(std::move(ro));
-      } catch (...) {
-        status = end_run().status;
-        _CHILD_ERROR = status;
-        throw;
-      }
-      pipe_guard.reset();
-      if (!reader->did_finish()) {
-        _timed_out_after = reader->timed_out();
-        status = end_timed_out_run();
-      }
-      if (out_fd >= 0 && std::holds_alternative<std::monostate>(o.stdout_))
-        _stdout = reader->take_buffer(out_fd);
-      if (err_fd >= 0 && std::holds_alternative<std::monostate>(o.stderr_))
-        _stderr = reader->take_buffer(err_fd);
-      if (reads_output) left = reader->time_left();
-    }
-    for (int* fd : {&fds.out_read, &fds.err_read})
+    _read_output(run, status, left);
+    for (int* fd : {&run.fds.out_read, &run.fds.err_read})
       if (FdIo::close_fd(*fd) != 0)
         warn("The system failed to close a child’s output pipe: " + errno_text(errno));
-
-    if (!status) {
-      // Where the output was read, what is left of the overall time-out
-      // also bounds the wait for the child's end.
-      status = FdIo::wait_child(*_child_pid, left ? std::optional<double>(std::max(0.0, *left))
-                                                  : std::nullopt);
-      if (!status) {
-        _timed_out_after = timeout;
-        status = end_timed_out_run();
-      }
-    }
+    if (!status) status = _wait_for_end(run, left);
   } catch (...) {
     if (_child_pid && !status) {
-      status = end_run().status;
+      status = _end_run(run).status;
       _CHILD_ERROR = status;
     }
     throw;
   }
   _CHILD_ERROR = status;
-
-  if (fork_path && fds.exec_read >= 0) {
-    int err = 0;
-    FdIo::set_nonblocking(fds.exec_read);
-    ssize_t n = ::read(fds.exec_read, &err, sizeof err);
-    if (n == static_cast<ssize_t>(sizeof err)) _exec_failed = true;
-  }
+  in_flight.reset();
+  _note_exec_failure(run);
 }
 
 const std::string* Object::stdout_r() const {

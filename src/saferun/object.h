@@ -22,6 +22,10 @@
 // child: no process of the run outlives it.  A timed-out run is never a
 // success: when the child had exited 0 itself (something it started held
 // the output open), the status is that of the signal that ended the run.
+// A captured stream keeps at most MAX_CAPTURED_BYTES; what comes after is
+// read and dropped (the time-outs still hold), and the run warns how much.
+// While the child runs it is listed in InFlight, so that a process ended
+// by a signal can end the run (with its group) first.
 // A program that fails, ends by a signal or times out is no exception: the
 // record tells it (die_if_error / new_or_die throw).
 //
@@ -43,6 +47,7 @@
 #include <vector>
 
 #include "saferun/child_error_stringifier.h"
+#include "saferun/read_multiple_fh.h"
 #include "saferun/sink.h"
 
 namespace Zembra::SafeRun {
@@ -75,6 +80,13 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> extra_env = {};
 };
 
+// The end of a stopped run: the child's wait status and the last signal
+// sent to it.
+struct KillResult {
+  int status = 0;
+  int signal = 0;
+};
+
 class Object : public ChildErrorStringifier {
  public:
   static constexpr size_t CHUNK_SIZE = 131072;
@@ -86,6 +98,9 @@ class Object : public ChildErrorStringifier {
   static constexpr const char* NULL_DEVICE = "/dev/null";
   // Characters that make a program name suspicious when it does not exist.
   static constexpr const char* SPECIAL_CHARACTERS = " \t\n\r;&|<>()$`\\\"'*?[]{}!~#";
+  // At most this many bytes of each captured stream are kept; the rest is
+  // read and dropped, and the run says so (output_cut()).
+  static constexpr size_t MAX_CAPTURED_BYTES = size_t(4) << 20;
   // Appended to the home directory for TMP and TEMP.
   static constexpr const char* TMP_SUFFIX = "/tmp";
 
@@ -103,6 +118,9 @@ class Object : public ChildErrorStringifier {
   const std::vector<std::string>& args() const { return _args; }
   // The time-out (seconds) that stopped the run, or unset.
   std::optional<double> timed_out() const { return _timed_out_after; }
+  // Bytes of the captured output (both streams) dropped beyond
+  // MAX_CAPTURED_BYTES; 0 when all was kept.
+  size_t output_cut() const { return _output_cut; }
 
   std::optional<Exception> to_exception() const override;
 
@@ -115,7 +133,26 @@ class Object : public ChildErrorStringifier {
   std::string _program_with_args_str() const;
 
  private:
+  // One run, step by step (object.cpp): the options checked; the child's
+  // output and input wired; its process group chosen; the child spawned or
+  // forked; our copies of its ends closed; its input fed; its output read
+  // under the time-outs; its end awaited; a run that must stop ended.
+  struct Run;
   void _run(Options& options);
+  static void _refuse_bad_options(const Options& o);
+  static void _wire_outputs(Run& run);
+  static void _wire_input(Run& run);
+  static void _choose_process_group(Run& run);
+  void _spawn_child(Run& run);
+  void _fork_child(Run& run);
+  bool _hand_over_child_ends(Run& run);
+  static void _feed_input_by_code(Run& run);
+  ReadMultipleFH::Options _reader_options(Run& run);
+  void _read_output(Run& run, std::optional<int>& status, std::optional<double>& left);
+  int _wait_for_end(Run& run, std::optional<double> left);
+  KillResult _end_run(Run& run);
+  int _end_timed_out_run(Run& run);
+  void _note_exec_failure(Run& run);
 
   std::string _program;
   std::vector<std::string> _args;
@@ -123,6 +160,7 @@ class Object : public ChildErrorStringifier {
   std::optional<std::string> _stdout;
   std::optional<std::string> _stderr;
   std::optional<double> _timed_out_after;
+  size_t _output_cut = 0;
 };
 
 // Stops our own child `pid`: TERM, then KILL after `limit` seconds; reaps it
@@ -134,10 +172,6 @@ int _safe_kill_child(pid_t pid, double limit);
 // is left after `limit` seconds), and the child is reaped only once no
 // other member is left.  Gives the child's wait status and the last signal
 // sent.
-struct KillResult {
-  int status = 0;
-  int signal = 0;
-};
 KillResult _safe_kill_run(pid_t pid, double limit, bool group);
 
 }  // namespace Zembra::SafeRun

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 
 #include "errors/exception.h"
@@ -48,6 +49,7 @@ ReadMultipleFH::ReadMultipleFH(Options options) {
       throw std::invalid_argument("ReadMultipleFH: a sink target must not be null");
   }
   _feed = std::move(options.feed);
+  _max_buffer = options.max_buffer;
   try {
     for (auto& entry : options.filehandles) {
       SafeRun::FdIo::set_nonblocking(entry.fd);
@@ -131,12 +133,17 @@ ReadMultipleFH::ReadMultipleFH(Options options) {
 ReadMultipleFH::~ReadMultipleFH() { _close_feed(); }
 
 void ReadMultipleFH::_read_one(int fd, Registered& reg, double read_timeout) {
-  std::string& buf = *reg.buffer;
-  size_t offset = buf.size();
-  buf.resize(offset + CHUNK_SIZE);
+  const bool collecting = std::holds_alternative<std::monostate>(reg.out);
+  // A collecting buffer that is full takes no more: the rest is dropped.
+  const bool full = collecting && _max_buffer && reg.buffer->size() >= _max_buffer;
+  std::string& buf = full ? _scratch : *reg.buffer;
+  size_t offset = full ? 0 : buf.size();
+  size_t want = CHUNK_SIZE;
+  if (collecting && _max_buffer && !full) want = std::min(want, _max_buffer - offset);
+  buf.resize(offset + want);
   ssize_t n;
   do {
-    n = ::read(fd, buf.data() + offset, CHUNK_SIZE);
+    n = ::read(fd, buf.data() + offset, want);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     int err = errno;
@@ -150,7 +157,11 @@ void ReadMultipleFH::_read_one(int fd, Registered& reg, double read_timeout) {
     _regs.erase(fd);
     return;
   }
-  if (std::holds_alternative<std::monostate>(reg.out)) return;
+  if (full) {
+    _cut[fd] += static_cast<size_t>(n);
+    return;
+  }
+  if (collecting) return;
   std::string data;
   data.swap(buf);
   if (auto* d = std::get_if<SafeRun::Descriptor>(&reg.out)) {

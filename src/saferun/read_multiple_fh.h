@@ -50,6 +50,9 @@ class ReadMultipleFH {
     std::optional<double> timeout = std::nullopt;       // unset: 600; 0: none
     std::optional<double> read_timeout = std::nullopt;  // unset: 0 (none)
     std::optional<Feed> feed = std::nullopt;
+    // At most this many bytes are kept in each collecting buffer (0: no
+    // bound); what comes after is read and dropped, and counted.
+    size_t max_buffer = 0;
   };
 
   explicit ReadMultipleFH(Options options);
@@ -62,6 +65,11 @@ class ReadMultipleFH {
   std::string* get_buffer(int fd);
   // Moves a collected text out (empty for pass-through and unknown ones).
   std::optional<std::string> take_buffer(int fd);
+  // Bytes of a collecting descriptor dropped beyond max_buffer.
+  size_t cut(int fd) const {
+    auto it = _cut.find(fd);
+    return it == _cut.end() ? 0 : it->second;
+  }
   int did_finish() const { return _finished ? 1 : 0; }
   // The time-out (seconds, as configured) that stopped the reading, or 0.
   double timed_out() const { return _timed_out.value_or(0); }
@@ -85,6 +93,9 @@ class ReadMultipleFH {
 
   std::map<int, Registered> _regs;
   std::map<int, std::string*> _buffers;  // collecting descriptors
+  std::map<int, size_t> _cut;            // bytes dropped beyond _max_buffer
+  size_t _max_buffer = 0;
+  std::string _scratch;                  // where dropped bytes are read
   std::vector<std::unique_ptr<std::string>> _owned;
   std::optional<Feed> _feed;
   std::string _feed_chunk;

@@ -15,6 +15,13 @@ class Sink {
   virtual void write(std::string_view data) = 0;
 };
 
+// Output that nobody needs: read (so that the child never blocks on a full
+// pipe, and the run's time-outs still hold) and dropped.
+class DiscardSink : public Sink {
+ public:
+  void write(std::string_view) override {}
+};
+
 struct Descriptor {
   int fd = -1;
   friend bool operator==(const Descriptor&, const Descriptor&) = default;

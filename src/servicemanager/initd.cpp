@@ -584,6 +584,10 @@ Initd::ScriptStatus Initd::_script_status(Base& srv) {
   o.args = {kStatusWord};
   o.keep_env = true;
   o.timeout = SCRIPT_STATUS_TIMEOUT;
+  // Only the exit code tells; what the script prints is read and dropped.
+  SafeRun::DiscardSink discard;
+  o.stdout_ = &discard;
+  o.stderr_ = &discard;
   SafeRun::Object run(std::move(o));
   if (run.timed_out()) status_hung_ = true;
   auto status = run.CHILD_ERROR();

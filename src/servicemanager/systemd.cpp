@@ -47,13 +47,13 @@ struct Ended {
 
 Ended run_systemctl(std::vector<std::string> args, bool capture_merged) {
   TextSink sink;
+  // Output that nobody reads is read and dropped (the time-out still holds).
+  SafeRun::DiscardSink discard;
   SafeRun::Options opt;
   opt.program = Systemd::gl_systemctl_binary;
   opt.args = std::move(args);
-  if (capture_merged) {
-    opt.stdout_ = &sink;
-    opt.stderr_ = &sink;
-  }
+  opt.stdout_ = capture_merged ? static_cast<SafeRun::Sink*>(&sink) : &discard;
+  opt.stderr_ = opt.stdout_;
   SafeRun::Object run(std::move(opt));
   Ended e;
   auto status = run.CHILD_ERROR();

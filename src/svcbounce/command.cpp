@@ -38,6 +38,8 @@
 #include "errors/time_local.h"
 #include "errors/destruct.h"
 #include "posix/open.h"
+#include "saferun/in_flight.h"
+#include "saferun/object.h"
 
 namespace Zembra::SvcBounce::Command {
 
@@ -119,10 +121,19 @@ bool any_arg_contains(const std::vector<std::string>& args, const char* word) {
 }
 
 
-void on_sigterm(int) {
+// TERM and INT end the run with 128 + the signal's number: the run in
+// flight (the program a captured run started, with its process group) is
+// ended first, TERM and then KILL after the runner's grace, so that nothing
+// of it outlives the command; then the run lock is released.  HUP stays
+// ignored, as from the first instruction on: a closed session does not cut
+// a restart in two, and the daemons that the run starts inherit the ignore.
+void on_ending_signal(int sig) {
+  SafeRun::InFlight::end_all_from_signal_handler(SafeRun::Object::SAFEKILL_TIMEOUT);
   unlock_all_from_signal_handler();
-  ::_exit(143);
+  ::_exit(128 + sig);
 }
+
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT};
 
 
 void _exit_if_triggered_by_systemd_term_or_kill_signal(const std::vector<std::string>& args) {
@@ -277,11 +288,14 @@ int run() {
   };
   // 2. The daemon start environment.
   Services::Env::setup_env_for_starting_a_daemon();
-  // 3. SIGTERM ends the run with 143; the run lock is released.
+  // 3. SIGTERM ends the run with 143 and SIGINT with 130; the run in flight
+  // is ended and the run lock released.  One handler at a time: the other
+  // waits while it ends the run.
   struct sigaction sa{};
-  sa.sa_handler = on_sigterm;
+  sa.sa_handler = on_ending_signal;
   sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  for (int sig : kEndingSignals) sigaddset(&sa.sa_mask, sig);
+  for (int sig : kEndingSignals) ::sigaction(sig, &sa, nullptr);
 
   // 4-6. The action and the service from the program name.
   if (contains(program, kGenericNameWord)) end_with_text(kGenericNameRefusal);

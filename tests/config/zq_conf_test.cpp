@@ -1,12 +1,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <iostream>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -18,6 +25,7 @@
 #include "config/zq_conf_guard_core.h"
 #include "errors/exception.h"
 #include "support/child_wait.h"
+#include <fmt/format.h>
 
 namespace {
 
@@ -625,6 +633,105 @@ TEST_F(ZqConf, KeysThatWouldNotReadBackAreRefused) {
     EXPECT_TRUE(valid);
     ASSERT_NE(cache, nullptr);
     EXPECT_EQ(dump(*cache), "a=1;");
+  }
+}
+
+// A configuration that cannot be opened for update (a read-only mount, an
+// immutable file) is read read-only with a reader's shared lock: its values
+// are there, nothing warns about the lock, and only a save refuses, saying
+// why.  A writable one is opened for update and saves.  Each case runs in a
+// child of ours with a mount namespace of its own.
+TEST_F(ZqConf, AConfigurationThatCannotBeUpdatedIsReadAndOnlyASaveRefuses) {
+  struct Case {
+    const char* label;
+    std::function<std::string()> make_read_only;  // "" when done, else why it could not be
+    bool writable;
+  };
+  const std::string conf = conf_;
+  const Case cases[] = {
+      {"writable", [] { return std::string(); }, true},
+      {"on a read-only mount",
+       [conf] {
+         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             ::mount(conf.c_str(), conf.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+             ::mount(nullptr, conf.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+           return std::string("no read-only bind mount: ") + std::strerror(errno);
+         return std::string();
+       },
+       false},
+      {"immutable",
+       [conf] {
+         int fd = ::open(conf.c_str(), O_RDONLY | O_CLOEXEC);
+         int flags = 0;
+         if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return std::string("no file flags here");
+         flags |= FS_IMMUTABLE_FL;
+         int r = ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+         ::close(fd);
+         return r == 0 ? std::string() : std::string("no immutable flag here: ") + std::strerror(errno);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(conf_, "a=1\nb=2\n");
+    set_mtime(conf_, ::time(nullptr) - 100);
+    ::unlink(cache_.c_str());
+    ZqConfGuard::clearcache();
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(p[0]);
+      ::alarm(30);
+      std::string out = c.make_read_only();
+      if (out.empty()) {
+        try {
+          ::testing::internal::CaptureStderr();
+          std::string data, saved;
+          bool rw = false, locked = false;
+          std::string reason;
+          {
+            ZqConfGuard guard;
+            data = dump(*guard.data());
+            rw = guard.rw();
+            locked = guard.is_locked();
+            reason = guard.read_only_reason();
+            guard.set("b", "3");
+            saved = guard.save() ? "saved" : "refused";
+          }
+          const std::string err = ::testing::internal::GetCapturedStderr();
+          out = fmt::format("data {} rw {} locked {} reason {} {} file {} warned {}", data, rw, locked,
+                            reason.empty() ? "none" : "given", saved, read_file(conf),
+                            err.find("cannot be opened for update") != std::string::npos);
+          if (err.find("could not be locked") != std::string::npos) out += " lock warning";
+        } catch (const std::exception& e) {
+          out = std::string("exception: ") + e.what();
+        }
+      } else {
+        out = "skip: " + out;
+      }
+      (void)!::write(p[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string out = Zembra::Test::read_and_reap(pid, p[0], -1, "the child that read the configuration").out;
+    // An immutable file is made writable again for the next case.
+    int fd = ::open(conf_.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
+      flags &= ~FS_IMMUTABLE_FL;
+      (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) ::close(fd);
+    if (out.rfind("skip: ", 0) == 0) {
+      std::cout << "[ SKIPPED  ] " << c.label << ": " << out.substr(6) << "\n";
+      continue;
+    }
+    if (c.writable)
+      EXPECT_EQ(out, "data a=1;b=2; rw true locked true reason none saved file a=1\nb=3\n warned false");
+    else
+      EXPECT_EQ(out, "data a=1;b=2; rw false locked true reason given refused file a=1\nb=2\n warned true");
   }
 }
 

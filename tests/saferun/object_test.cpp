@@ -1,6 +1,7 @@
 #include "saferun/object.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,6 +15,7 @@
 #include "data/json.h"
 #include "saferun/fd_io.h"
 #include "saferun/fork_sync.h"
+#include "saferun/in_flight.h"
 #include "saferun/fixture.h"
 #include <fmt/format.h>
 
@@ -537,4 +539,140 @@ TEST(SafeRunObject, CallerWithClosedStandardDescriptors) {
 }
 
 }  // namespace
+}  // namespace Zembra::SafeRun
+
+namespace Zembra::SafeRun {
+namespace {
+
+// Whether the process has ended (a zombie that nobody reaped yet counts).
+bool process_ended(pid_t pid) {
+  int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  std::string stat(buf, static_cast<size_t>(n));
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+}
+
+void end_in_flight_and_exit(int sig) {
+  InFlight::end_all_from_signal_handler(Object::SAFEKILL_TIMEOUT);
+  ::_exit(128 + sig);
+}
+
+}  // namespace
+
+// A process that ends on a signal ends what it has in flight first, as the
+// command does: the run's child with its whole process group (TERM, then
+// KILL after SAFEKILL_TIMEOUT), or the child of a fork-and-return call.
+// The run happens in a worker of ours that handles the signal; the pids of
+// the run come back through a pipe, and none of them may be left.
+TEST(SafeRunInFlight, AProcessEndedByASignalEndsItsRunFirst) {
+  struct Case {
+    const char* label;
+    int sig;
+    std::string script;  // the run's program (sh -c); empty: a fork-and-return child
+    size_t pids;         // pids the run reports
+  };
+  const Case cases[] = {
+      {"TERM, a run and what it started", SIGTERM, "sleep 300 & echo $$ $! >&3; wait", 2},
+      {"INT, a run and what it started", SIGINT, "sleep 300 & echo $$ $! >&3; wait", 2},
+      {"HUP, a run and what it started", SIGHUP, "sleep 300 & echo $$ $! >&3; wait", 2},
+      {"TERM, a run that ignores TERM", SIGTERM,
+       "trap '' TERM; sleep 300 & echo $$ $! >&3; wait; wait; wait", 2},
+      {"TERM, a fork-and-return child", SIGTERM, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    pid_t worker = ::fork();
+    ASSERT_GE(worker, 0);
+    if (worker == 0) {
+      ::alarm(30);
+      struct sigaction sa {};
+      sa.sa_handler = end_in_flight_and_exit;
+      ::sigemptyset(&sa.sa_mask);
+      ::sigaction(c.sig, &sa, nullptr);
+      if (c.script.empty()) {
+        ForkSync f([&] {
+          std::string line = std::to_string(::getpid()) + "\n";
+          (void)!::write(p[1], line.data(), line.size());
+          ::pause();
+          return Data::Value::Array{};
+        });
+      } else {
+        Options o;
+        o.program = "/bin/sh";
+        o.args = {"-c", c.script};
+        o.timeout = 60;
+        o.before_exec = [&] { ::dup2(p[1], 3); };
+        Object r(std::move(o));
+      }
+      ::_exit(99);
+    }
+    ::close(p[1]);
+    std::string text;
+    std::vector<pid_t> pids;
+    const double deadline = FdIo::monotonic_now() + 10;
+    while (pids.size() < c.pids && FdIo::monotonic_now() < deadline) {
+      pollfd pf{p[0], POLLIN, 0};
+      if (::poll(&pf, 1, 100) <= 0) continue;
+      char buf[256];
+      ssize_t n = ::read(p[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      pids = {};
+      std::istringstream in(text);
+      for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+    }
+    ::close(p[0]);
+    EXPECT_EQ(pids.size(), c.pids) << text;
+    ::kill(worker, c.sig);
+    int st = 0;
+    pid_t w = 0;
+    for (int i = 0; i < 1000 && (w = ::waitpid(worker, &st, WNOHANG)) == 0; ++i) ::usleep(10000);
+    if (w != worker) {
+      ::kill(worker, SIGKILL);
+      ::waitpid(worker, &st, 0);
+      ADD_FAILURE() << "the worker did not end within 10 s";
+    } else {
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + c.sig) << st;
+    }
+    bool all_ended = false;
+    for (int i = 0; i < 500 && !all_ended; ++i) {
+      all_ended = std::all_of(pids.begin(), pids.end(), process_ended);
+      if (!all_ended) ::usleep(10000);
+    }
+    EXPECT_TRUE(all_ended) << "a process of the run is left: " << text;
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  }
+  expect_no_zombies();
+}
+
+// What is captured is bounded: beyond MAX_CAPTURED_BYTES a stream's output
+// is read and dropped, the run says how much, and it ends as it would have.
+TEST(SafeRunObject, CapturedOutputIsBounded) {
+  struct Case {
+    const char* label;
+    size_t out_bytes, err_bytes;
+  };
+  const size_t max = Object::MAX_CAPTURED_BYTES;
+  for (const Case& c : {Case{"both streams within the bound", max, 10},
+                        Case{"standard output beyond it", max + 3 * 131072 + 5, 0},
+                        Case{"both beyond it", 2 * max, max + 1}}) {
+    SCOPED_TRACE(c.label);
+    Object r({.program = "/bin/sh",
+              .args = {"-c", fmt::format("head -c {} /dev/zero; head -c {} /dev/zero >&2; exit 3", c.out_bytes,
+                                         c.err_bytes)}});
+    EXPECT_EQ(r.stdout().size(), std::min(c.out_bytes, max));
+    EXPECT_EQ(r.stderr().size(), std::min(c.err_bytes, max));
+    EXPECT_EQ(r.output_cut(), c.out_bytes + c.err_bytes - std::min(c.out_bytes, max) - std::min(c.err_bytes, max));
+    EXPECT_EQ(r.error_code(), 3);
+  }
+  expect_no_zombies();
+}
+
 }  // namespace Zembra::SafeRun

@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -61,9 +65,10 @@ constexpr double kRunLimit = SystemSupport::kWaitLimit;
 // command becomes an orphan first, so that its parent is the root's init.
 // With `stdout_path` standard output is that file (opened for writing, or
 // read-only for a directory) instead of a pipe.
+// With `address_space` (bytes) the command runs under that RLIMIT_AS.
 Started start(const std::string& name, const std::vector<std::string>& args, bool under_init = false,
               int closed_fd = -1, const std::vector<std::pair<std::string, std::string>>& env = {},
-              const std::string& stdout_path = "") {
+              const std::string& stdout_path = "", rlim_t address_space = 0) {
   return SystemSupport::start_child([&] {
     if (!stdout_path.empty()) {
       int fd = ::open(stdout_path.c_str(), O_WRONLY);
@@ -82,6 +87,10 @@ Started start(const std::string& name, const std::vector<std::string>& args, boo
       // Nothing else of ours may sit on the closed descriptor's number.
       for (int fd = 3; fd < 64; ++fd) ::close(fd);
       ::close(closed_fd);
+    }
+    if (address_space) {
+      rlimit lim{address_space, address_space};
+      if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(126);
     }
     std::vector<char*> av;
     av.push_back(const_cast<char*>(name.c_str()));
@@ -509,8 +518,10 @@ const std::string kZcaseWriter = "/run/zcase.writer";
 std::string zcase_log() { return Zembra::Services::Log::STARTUP_LOG_DIR + "/zcase"; }
 
 // STOP_TAIL runs after the script's stop has ended the sleeper; START_TAIL
-// after the start has said so.
-void zcase_install(const std::string& stop_tail = "rm -f " + kZcasePidFile, const std::string& start_tail = "") {
+// after the start has said so; STATUS, when given, is the script's status
+// action.
+void zcase_install(const std::string& stop_tail = "rm -f " + kZcasePidFile, const std::string& start_tail = "",
+                   const std::string& status = "") {
   fs::create_directories("/etc/init.d");
   // A start requires the panel's log directory (the startup logs' parent).
   fs::create_directories(fs::path(Zembra::Services::Log::STARTUP_LOG_DIR).parent_path());
@@ -519,7 +530,8 @@ void zcase_install(const std::string& stop_tail = "rm -f " + kZcasePidFile, cons
                                  "  start) sleep 300 </dev/null >/dev/null 2>&1 & echo $! >" + kZcasePidFile +
                                      "; echo ZCase started; " + start_tail + " ;;\n"
                                  "  stop) [ -f " + kZcasePidFile + " ] && kill \"$(cat " + kZcasePidFile +
-                                     ")\" 2>/dev/null; " + stop_tail + " ;;\n"
+                                     ")\" 2>/dev/null; " + stop_tail + " ;;\n" +
+                                 (status.empty() ? "" : "  status) " + status + " ;;\n") +
                                  "esac\n"
                                  "exit 0\n";
   fs::permissions(kZcaseScript, fs::perms(0755));
@@ -547,6 +559,37 @@ std::string error_log() { return Zembra::Logger::STD_LOG_FILE; }
 // A system log, kept aside while a case plants lines in it.
 const std::string kSystemLog = Zembra::Services::Log::LOG_DIR + "/messages";
 const std::string kSystemLogAway = kSystemLog + ".away";
+
+// A status action that hangs writes its own pid and that of the sleeper it
+// started here, one a line.
+const std::string kZcaseRun = "/run/zcase.run";
+const std::string kZcaseHangingStatus =
+    "echo $$ >" + kZcaseRun + ".tmp; sleep 300 </dev/null >/dev/null 2>&1 & echo $! >>" + kZcaseRun +
+    ".tmp; mv " + kZcaseRun + ".tmp " + kZcaseRun + "; wait";
+
+std::vector<pid_t> pids_in(const std::string& path) {
+  std::vector<pid_t> pids;
+  std::istringstream in(slurp(path));
+  for (long pid; in >> pid;)
+    if (pid > 1) pids.push_back(pid_t(pid));
+  return pids;
+}
+
+// Whether the process has ended (a zombie that nobody reaped yet counts).
+bool ended(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+}
+
+// Whether the run lock of SERVICE can be taken now.
+bool lock_is_free(const std::string& service) {
+  int fd = ::open(SB::get_run_lock_file_for_service(service).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
 
 // The server's own environment file, kept aside while a case plants one.
 const std::string kServerEnvironment = "/etc/environment";
@@ -605,9 +648,11 @@ TEST_F(Command, HostileEntryCases) {
     std::string stdout_path = "";
     bool stdout_reader_gone = false;
     std::function<void()> verify = {};
+    int end_by = 0;             // sent to the command once the status run has written kZcaseRun
+    rlim_t address_space = 0;   // the command's RLIMIT_AS
   };
   std::unique_ptr<NoZone> no_zone;
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {.label = "standard input closed", .name = fx, .args = {"stdin"}, .closed_fd = 0,
        .out = "stdin: /dev/null\n"},
       {.label = "standard output closed", .name = fx, .args = {"--status"}, .closed_fd = 1, .out = ""},
@@ -888,6 +933,99 @@ TEST_F(Command, HostileEntryCases) {
        .out_has = "is running", .err_has = "belongs to another account", .log_planted = true,
        .verify = [] { EXPECT_EQ(slurp(SB::Command::INVOCATION_LOG), ""); }},
   };
+  // Ended by timeout(1), Ctrl-C or a closed session while an init script's
+  // status (asked because the service's pid file names nothing) hangs: the command ends the script and what it started, exits
+  // with 128 + the signal and leaves the run lock free.
+  const std::pair<int, const char*> ending_signals[] = {
+      {SIGTERM, "the command ended by TERM during a hanging status"},
+      {SIGINT, "the command ended by INT during a hanging status"}};
+  for (const auto& [sig, label] : ending_signals) {
+    cases.push_back(
+        {.label = label, .name = svc, .args = {"ZCase", "--status"},
+         .prepare =
+             [] {
+               fs::remove(kZcaseRun);
+               zcase_install("rm -f " + kZcasePidFile, "", kZcaseHangingStatus);
+             },
+         .undo =
+             [] {
+               for (pid_t pid : pids_in(kZcaseRun)) ::kill(pid, SIGKILL);
+               fs::remove(kZcaseRun);
+               zcase_remove();
+             },
+         .status = 128 + sig,
+         .verify =
+             [] {
+               const auto pids = pids_in(kZcaseRun);
+               EXPECT_EQ(pids.size(), 2u) << slurp(kZcaseRun);
+               wait_for([&] { return std::all_of(pids.begin(), pids.end(), ended); },
+                        "the status run and its sleeper to be gone", 10);
+               EXPECT_TRUE(lock_is_free("ZCase"));
+             },
+         .end_by = sig});
+  }
+  // HUP (a closed session) is ignored: the command goes on, the hanging
+  // status ends at its time-out, and nothing of the run is left after it.
+  cases.push_back(
+      {.label = "HUP during a hanging status", .name = svc, .args = {"ZCase", "--status"},
+       .prepare =
+           [] {
+             fs::remove(kZcaseRun);
+             zcase_install("rm -f " + kZcasePidFile, "", kZcaseHangingStatus);
+           },
+       .undo =
+           [] {
+             for (pid_t pid : pids_in(kZcaseRun)) ::kill(pid, SIGKILL);
+             fs::remove(kZcaseRun);
+             zcase_remove();
+           },
+       .status = 0, .out_has = "cannot tell",
+       .verify =
+           [] {
+             const auto pids = pids_in(kZcaseRun);
+             EXPECT_EQ(pids.size(), 2u) << slurp(kZcaseRun);
+             EXPECT_TRUE(std::all_of(pids.begin(), pids.end(), ended)) << "the status run outlived its time-out";
+             EXPECT_TRUE(lock_is_free("ZCase"));
+           },
+       .end_by = SIGHUP});
+#if !defined(__SANITIZE_ADDRESS__)
+  // A status action (asked because the service's pid file names nothing)
+  // that floods its output, under a memory limit: what nobody reads is not
+  // kept.  (A sanitizer's shadow memory needs more
+  // address space than any such limit.)
+  cases.push_back({.label = "a flooding status under a memory limit", .name = svc, .args = {"ZCase", "--status"},
+                   .prepare =
+                       [] {
+                         zcase_install("rm -f " + kZcasePidFile, "",
+                                       "head -c 800000000 /dev/zero; head -c 800000000 /dev/zero >&2");
+                       },
+                   .undo = zcase_remove, .out_has = "ZCase", .err_lacks = {"bad_alloc", "memory"},
+                   .address_space = rlim_t(512) << 20});
+#endif
+  // A server configuration on a read-only mount is read with its values;
+  // the run neither fails nor warns about it.
+  const std::string conf = "/etc/zembra.conf", conf_away = "/etc/zembra.conf.away";
+  const std::string conf_cache = "/etc/zembra.conf.cache", conf_cache_away = "/etc/zembra.conf.cache.away";
+  cases.push_back({.label = "a server configuration on a read-only mount", .name = fx, .args = {"conf"},
+                   .prepare =
+                       [=] {
+                         if (fs::exists(conf)) fs::rename(conf, conf_away);
+                         if (fs::exists(conf_cache)) fs::rename(conf_cache, conf_cache_away);
+                         std::ofstream(conf) << "sbfixture_note=kept\n";
+                         ASSERT_EQ(::mount(conf.c_str(), conf.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+                         ASSERT_EQ(::mount(nullptr, conf.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+                             << std::strerror(errno);
+                       },
+                   .undo =
+                       [=] {
+                         while (::umount2(conf.c_str(), MNT_DETACH) == 0) {
+                         }
+                         fs::remove(conf);
+                         fs::remove(conf_cache);
+                         if (fs::exists(conf_away)) fs::rename(conf_away, conf);
+                         if (fs::exists(conf_cache_away)) fs::rename(conf_cache_away, conf_cache);
+                       },
+                   .out = "sbfixture_note=kept\n", .err_lacks = {"zembra.conf"}});
   Undo no_lock_dir_left([] { fs::remove_all(SB::LOCK_BASE); });
   fs::remove_all(SB::LOCK_BASE);
   ASSERT_EQ(run(fx, {"--status"}).status, 0);  // makes the lock directory
@@ -898,10 +1036,13 @@ TEST_F(Command, HostileEntryCases) {
     Undo undo(c.undo);
     if (c.prepare) c.prepare();
     if (testing::Test::HasFatalFailure()) return;
-    Started s = start(c.name, c.args, false, c.closed_fd, c.env, c.stdout_path);
+    Started s = start(c.name, c.args, false, c.closed_fd, c.env, c.stdout_path, c.address_space);
     if (c.stdout_reader_gone) {
       ::close(s.out);
       s.out = -1;
+    }
+    if (c.end_by) {
+      if (wait_for([] { return fs::exists(kZcaseRun); }, "the status run to start")) ::kill(s.pid, c.end_by);
     }
     Result r = finish(s);
     if (r.status == 128 + SIGKILL) continue;  // the hang is reported; the case undoes what it planted
