@@ -125,6 +125,8 @@ void on_sigterm(int) {
 }
 
 
+// A stop that init runs for a unit whose main process was ended by TERM or
+// KILL ends the run with status 0 and a warning; any other run goes on.
 void _exit_if_triggered_by_systemd_term_or_kill_signal(const std::vector<std::string>& args) {
   std::string unit;
   for (const auto& a : args) {
