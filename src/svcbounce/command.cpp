@@ -136,6 +136,8 @@ void on_ending_signal(int sig) {
 constexpr int kEndingSignals[] = {SIGTERM, SIGINT};
 
 
+// A stop that init runs for a unit whose main process was ended by TERM or
+// KILL ends the run with status 0 and a warning; any other run goes on.
 void _exit_if_triggered_by_systemd_term_or_kill_signal(const std::vector<std::string>& args) {
   std::string unit;
   for (const auto& a : args) {
@@ -274,120 +276,171 @@ std::optional<NameParts> parse_program_name(const std::string& program) {
   return NameParts{(*g)[1], (*g)[2]};
 }
 
-int run() {
-  (void)kKindsRegistered;
-  auto& args = RC::argv();
-  const std::string& program = RC::program_name();
+namespace {
 
-  // 1. The password-database lookups go through the disk cache.
+// What the program name and the arguments ask for: the action word of the
+// name and the service (none when the arguments name none).
+struct Request {
+  std::string action;
+  std::optional<std::string> service;
+};
+
+// The settings that hold for the whole run: password-database lookups
+// through the disk cache, the service logs able to ask systemd, and the
+// environment and working directory in which daemons are started.
+void prepare_run_environment() {
   static std::shared_ptr<PwDiskCache> SECURE_PWCACHE = std::make_shared<PwDiskCache>();
   PwCache::Helpers::init(SECURE_PWCACHE);
   // The service logs ask systemd whether it manages a service.
   Services::Log::has_service_via_systemd_hook = [](const std::string& name) {
     return Systemd::has_service_via_systemd(name).has_value();
   };
-  // 2. The daemon start environment.
   Services::Env::setup_env_for_starting_a_daemon();
-  // 3. SIGTERM ends the run with 143 and SIGINT with 130; the run in flight
-  // is ended and the run lock released.  One handler at a time: the other
-  // waits while it ends the run.
+}
+
+// SIGTERM ends the run with 143 and SIGINT with 130; the run in flight is
+// ended and the run lock released.  One handler at a time: the other waits
+// while it ends the run.
+void install_signal_handlers() {
   struct sigaction sa{};
   sa.sa_handler = on_ending_signal;
   sigemptyset(&sa.sa_mask);
   for (int sig : kEndingSignals) sigaddset(&sa.sa_mask, sig);
   for (int sig : kEndingSignals) ::sigaction(sig, &sa, nullptr);
+}
 
-  // 4-6. The action and the service from the program name.
+// The action and the service from the program name; a name under which the
+// command does not run is refused.  A placeholder service part takes the
+// service from the first argument that is not an option (the argument stays
+// in the list).
+Request take_service_and_action(const std::string& program, const std::vector<std::string>& args) {
   if (contains(program, kGenericNameWord)) end_with_text(kGenericNameRefusal);
   auto parts = parse_program_name(program);
   // The refused name is shown with its control characters and stray bytes
   // escaped, as the invocation log shows it.
   if (!parts) end_with_text(escape_control_characters(program) + "\n" + kBadNameText);
-  std::string action = parts->action;
-  std::optional<std::string> service = parts->service;
-  // 7. A placeholder name takes the service from the arguments.
+  Request request{parts->action, parts->service};
+  auto& service = request.service;
   if ((service->empty() || *service == kPlaceholderWord) && !args.empty()) {
     auto first = std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.empty() || a[0] != '-'; });
     service = first == args.end() ? std::nullopt : std::optional<std::string>(*first);
   }
-  // 8. Help.
+  return request;
+}
+
+// The help option ends the run with the status of the usage text.
+void exit_if_help_asked(const std::vector<std::string>& args, const std::optional<std::string>& service) {
   if (any_arg_equals(args, kHelpOption)) Base::_exit(Help::usage(service));
-  // 9. Action words become options.
+}
+
+// The bare action words among the arguments become the option parser's
+// options, appended after the arguments (the bare words stay); a stop name
+// appends the stop option as well.
+void add_option_words(std::vector<std::string>& args, const std::string& action) {
   std::vector<std::string> appended;
   for (const auto& a : args)
     if (a == "start" || a == "restart" || a == "stop") appended.push_back(kLongOptionPrefix + a);
   if (action == "stop") appended.push_back(std::string(kLongOptionPrefix) + "stop");
   args.insert(args.end(), appended.begin(), appended.end());
-  // 10. A stop that systemd runs for a unit killed by TERM or KILL.
-  _exit_if_triggered_by_systemd_term_or_kill_signal(args);
-  // 11. Refusals.
+}
+
+// A missing service, an action word given as the service and the generic
+// service are refused; otherwise the service to act on.
+std::string refuse_what_cannot_be_handled(const std::optional<std::string>& service) {
   if (!service || service->empty()) end_with_text(kNoServiceMessage);
   if (*service == "start" || *service == "restart" || *service == "stop")
     end_with_text(fmt::format(fmt::runtime(kActionAsServiceTemplate), escape_control_characters(*service)));
   if (*service == kGenericServiceWord) end_with_text(kGenericNameRefusal);
+  return *service;
+}
 
-  // 12-13. The try step.
-  bool reported_failure = false;
-  try {
-    g_srv = Factory::new_service_object({{"service", *service}});
-    Base& srv = *g_srv;
-    std::optional<std::string> custom;
-    static const auto custom_word = Pattern::compile("^(?:--)?([a-z]+)$", true);
-    for (const auto& a : args) {
-      auto g = custom_word.groups(a);
-      if (!g) continue;
-      if (srv.offers_method(ServiceManager::kCustomActionPrefix + (*g)[1])) {
-        custom = (*g)[1];
-        break;
-      }
-    }
-    if (!custom) {
-      std::vector<std::string> words;
-      if (!_parent_is_systemd()) words.push_back(kEntryOption);
-      words.insert(words.end(), args.begin(), args.end());
-      srv.run_from_argv(words);
-    } else {
-      srv.set_service_argv_action(*custom);
-      srv.call_method(ServiceManager::kCustomActionPrefix + *custom);
-    }
-    const std::string& act = srv.service_argv_action();
-    if (srv.verbose() == 1 && (act == ServiceManager::kActionRestart || act == ServiceManager::kActionStart ||
-                               act == ServiceManager::kActionReload)) {
-      output_of(srv).display_message_set(kStatusTitle, status_set_text(srv));
-      if (!any_arg_contains(args, kFpmSkipWord)) _show_fpm_status(srv);
-    }
-  } catch (const Exception& e) {
-    // The catch step.
-    static const auto outcome = Pattern::compile("^Zembra::Exception::Services?::");
-    if (!outcome.search(e.class_name())) throw;
-    if (e.isa(std::string("Zembra::Exception::") + kPlainTextOutcomeKind)) end_with_text(e.to_string_no_id());
-    const std::string& cls = e.class_name();
-    bool tolerable = cls == "Zembra::Exception::Services::NotConfigured" ||
-                     cls == "Zembra::Exception::Services::NotInstalled";
-    if (g_srv && tolerable && any_arg_equals(args, kToleranceOption)) {
-      std::fprintf(stderr, "%s\n", shown(e.to_string()).c_str());
-      Base::_exit(0);
-    }
-    const std::string& act = g_srv ? g_srv->service_argv_action() : std::string();
-    if (g_srv && g_srv->verbose() == 1 && act != ServiceManager::kActionCheck &&
-        act != ServiceManager::kActionStatus && !tolerable && cls != "Zembra::Exception::Services::Disabled") {
-      std::fprintf(stdout, "%s\n", cls.c_str());
-      std::fflush(stdout);
-      output_of(*g_srv).display_message_set(kStatusTitle, status_set_text(*g_srv));
-      output_of(*g_srv).display_message_set(kErrorTitle, shown(e.to_string()));
-      reported_failure = true;
-    } else {
-      end_with_text(e.to_string());
-    }
+// The first argument that is a word of letters (optionally behind two
+// hyphens) for which the object offers a custom-action method; any argument
+// can be taken, the service name and option words included.
+std::optional<std::string> find_custom_action(Base& srv, const std::vector<std::string>& args) {
+  static const auto custom_word = Pattern::compile("^(?:--)?([a-z]+)$", true);
+  for (const auto& a : args) {
+    auto g = custom_word.groups(a);
+    if (!g) continue;
+    if (srv.offers_method(ServiceManager::kCustomActionPrefix + (*g)[1])) return (*g)[1];
   }
+  return std::nullopt;
+}
 
+// After a start, restart or reload at verbosity 1: the service's status and,
+// for the PHP process manager, its status asked once more.
+void show_status_after_action(Base& srv, const std::vector<std::string>& args) {
+  const std::string& act = srv.service_argv_action();
+  if (srv.verbose() == 1 && (act == ServiceManager::kActionRestart || act == ServiceManager::kActionStart ||
+                             act == ServiceManager::kActionReload)) {
+    output_of(srv).display_message_set(kStatusTitle, status_set_text(srv));
+    if (!any_arg_contains(args, kFpmSkipWord)) _show_fpm_status(srv);
+  }
+}
+
+// Builds the service object and lets it carry out the action the arguments
+// name, or a custom action of its class, which is called with the object
+// alone and without option parsing.  A run that init did not start passes
+// the entry option first.
+void carry_out_action(const std::string& service, const std::vector<std::string>& args) {
+  g_srv = Factory::new_service_object({{"service", service}});
   Base& srv = *g_srv;
+  std::optional<std::string> custom = find_custom_action(srv, args);
+  if (!custom) {
+    std::vector<std::string> words;
+    if (!_parent_is_systemd()) words.push_back(kEntryOption);
+    words.insert(words.end(), args.begin(), args.end());
+    srv.run_from_argv(words);
+  } else {
+    srv.set_service_argv_action(*custom);
+    srv.call_method(ServiceManager::kCustomActionPrefix + *custom);
+  }
+  show_status_after_action(srv, args);
+}
+
+// An exception of the service-outcome classes; everything else is an
+// internal error.
+bool is_service_outcome(const Exception& e) {
+  static const auto outcome = Pattern::compile("^Zembra::Exception::Services?::");
+  return outcome.search(e.class_name());
+}
+
+// A service outcome raised while the action was carried out.  The
+// plain-text outcome ends the run with its text; a not-configured or
+// not-installed outcome ends it with status 0 under the tolerance option.
+// At verbosity 1, for an action other than a check or a status and an
+// outcome other than those two and the disabled one, the outcome is shown
+// (class name, status, error) and this returns: the run goes on as a
+// reported failure.  Every other outcome ends the run with its text.
+void report_service_outcome(const Exception& e, const std::vector<std::string>& args) {
+  if (e.isa(std::string("Zembra::Exception::") + kPlainTextOutcomeKind)) end_with_text(e.to_string_no_id());
+  const std::string& cls = e.class_name();
+  bool tolerable = cls == "Zembra::Exception::Services::NotConfigured" ||
+                   cls == "Zembra::Exception::Services::NotInstalled";
+  if (g_srv && tolerable && any_arg_equals(args, kToleranceOption)) {
+    std::fprintf(stderr, "%s\n", shown(e.to_string()).c_str());
+    Base::_exit(0);
+  }
+  const std::string& act = g_srv ? g_srv->service_argv_action() : std::string();
+  if (g_srv && g_srv->verbose() == 1 && act != ServiceManager::kActionCheck &&
+      act != ServiceManager::kActionStatus && !tolerable && cls != "Zembra::Exception::Services::Disabled") {
+    std::fprintf(stdout, "%s\n", cls.c_str());
+    std::fflush(stdout);
+    output_of(*g_srv).display_message_set(kStatusTitle, status_set_text(*g_srv));
+    output_of(*g_srv).display_message_set(kErrorTitle, shown(e.to_string()));
+    return;
+  }
+  end_with_text(e.to_string());
+}
+
+// The closing lines at verbosity 1 and the exit status: the startup log
+// (unless the action was a check or a status), then the success line of the
+// action (or what the action found nothing to do) or the failure line.
+int show_outcome(Base& srv, bool reported_failure) {
   const std::string act = srv.service_argv_action();
-  // 14. The startup log.
   if (srv.verbose() == 1 && act != ServiceManager::kActionCheck && act != ServiceManager::kActionStatus)
     _show_startup_log_for_srv(srv);
   if (!reported_failure) {
-    // 15. Success.
     if (srv.verbose() == 1) {
       const char* text = act == ServiceManager::kActionStart     ? kStartedText
                          : act == ServiceManager::kActionStop    ? kStoppedText
@@ -403,9 +456,37 @@ int run() {
     }
     return 0;
   }
-  // 16. Reported failure.
   if (srv.verbose() == 1) output_of(srv).error(escape_control_characters(srv.service()) + kFailedText);
   return 255;
+}
+
+}  // namespace
+
+int run() {
+  (void)kKindsRegistered;
+  auto& args = RC::argv();
+  const std::string& program = RC::program_name();
+
+  prepare_run_environment();
+  install_signal_handlers();
+
+  Request request = take_service_and_action(program, args);
+  exit_if_help_asked(args, request.service);
+  add_option_words(args, request.action);
+  _exit_if_triggered_by_systemd_term_or_kill_signal(args);
+  const std::string service = refuse_what_cannot_be_handled(request.service);
+
+  bool reported_failure = false;
+  try {
+    carry_out_action(service, args);
+  } catch (const Exception& e) {
+    // Only a service outcome is turned into output here; an internal error
+    // goes on unchanged.
+    if (!is_service_outcome(e)) throw;
+    report_service_outcome(e, args);
+    reported_failure = true;
+  }
+  return show_outcome(*g_srv, reported_failure);
 }
 
 bool ensure_standard_descriptors() {
