@@ -26,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "svcbounce/command.h"
 #include "data/load_module_custom.h"
@@ -933,61 +934,38 @@ TEST_F(Command, HostileEntryCases) {
        .out_has = "is running", .err_has = "belongs to another account", .log_planted = true,
        .verify = [] { EXPECT_EQ(slurp(SB::Command::INVOCATION_LOG), ""); }},
   };
-  // Ended by timeout(1), Ctrl-C or a closed session while an init script's
-  // status (asked because the service's pid file names nothing) hangs: the command ends the script and what it started, exits
-  // with 128 + the signal and leaves the run lock free.
-  const std::pair<int, const char*> ending_signals[] = {
-      {SIGTERM, "the command ended by TERM during a hanging status"},
-      {SIGINT, "the command ended by INT during a hanging status"}};
-  for (const auto& [sig, label] : ending_signals) {
-    cases.push_back(
-        {.label = label, .name = svc, .args = {"ZCase", "--status"},
-         .prepare =
-             [] {
-               fs::remove(kZcaseRun);
-               zcase_install("rm -f " + kZcasePidFile, "", kZcaseHangingStatus);
-             },
-         .undo =
-             [] {
-               for (pid_t pid : pids_in(kZcaseRun)) ::kill(pid, SIGKILL);
-               fs::remove(kZcaseRun);
-               zcase_remove();
-             },
-         .status = 128 + sig,
-         .verify =
-             [] {
-               const auto pids = pids_in(kZcaseRun);
-               EXPECT_EQ(pids.size(), 2u) << slurp(kZcaseRun);
-               wait_for([&] { return std::all_of(pids.begin(), pids.end(), ended); },
-                        "the status run and its sleeper to be gone", 10);
-               EXPECT_TRUE(lock_is_free("ZCase"));
-             },
-         .end_by = sig});
+  // Ended by timeout(1) or Ctrl-C while an init script's status (asked
+  // because the service's pid file names nothing) hangs: the command ends
+  // the script and what it started, exits with 128 + the signal and leaves
+  // the run lock free.  HUP (a closed session) is ignored: the command goes
+  // on, the hanging status ends at its time-out, and nothing of the run is
+  // left after it.
+  const auto hanging_status = [] {
+    fs::remove(kZcaseRun);
+    zcase_install("rm -f " + kZcasePidFile, "", kZcaseHangingStatus);
+  };
+  const auto hanging_status_undo = [] {
+    for (pid_t pid : pids_in(kZcaseRun)) ::kill(pid, SIGKILL);
+    fs::remove(kZcaseRun);
+    zcase_remove();
+  };
+  const auto nothing_of_the_run_left = [] {
+    const auto pids = pids_in(kZcaseRun);
+    EXPECT_EQ(pids.size(), 2u) << slurp(kZcaseRun);
+    wait_for([&] { return std::all_of(pids.begin(), pids.end(), ended); },
+             "the status run and its sleeper to be gone", 10);
+    EXPECT_TRUE(lock_is_free("ZCase"));
+  };
+  const std::tuple<int, const char*, int> signalled[] = {
+      {SIGTERM, "the command ended by TERM during a hanging status", 128 + SIGTERM},
+      {SIGINT, "the command ended by INT during a hanging status", 128 + SIGINT},
+      {SIGHUP, "HUP during a hanging status, ignored", 0}};
+  for (const auto& [sig, label, status] : signalled) {
+    cases.push_back({.label = label, .name = svc, .args = {"ZCase", "--status"}, .prepare = hanging_status,
+                     .undo = hanging_status_undo, .status = status,
+                     .out_has = sig == SIGHUP ? "cannot tell" : "", .verify = nothing_of_the_run_left,
+                     .end_by = sig});
   }
-  // HUP (a closed session) is ignored: the command goes on, the hanging
-  // status ends at its time-out, and nothing of the run is left after it.
-  cases.push_back(
-      {.label = "HUP during a hanging status", .name = svc, .args = {"ZCase", "--status"},
-       .prepare =
-           [] {
-             fs::remove(kZcaseRun);
-             zcase_install("rm -f " + kZcasePidFile, "", kZcaseHangingStatus);
-           },
-       .undo =
-           [] {
-             for (pid_t pid : pids_in(kZcaseRun)) ::kill(pid, SIGKILL);
-             fs::remove(kZcaseRun);
-             zcase_remove();
-           },
-       .status = 0, .out_has = "cannot tell",
-       .verify =
-           [] {
-             const auto pids = pids_in(kZcaseRun);
-             EXPECT_EQ(pids.size(), 2u) << slurp(kZcaseRun);
-             EXPECT_TRUE(std::all_of(pids.begin(), pids.end(), ended)) << "the status run outlived its time-out";
-             EXPECT_TRUE(lock_is_free("ZCase"));
-           },
-       .end_by = SIGHUP});
 #if !defined(__SANITIZE_ADDRESS__)
   // A status action (asked because the service's pid file names nothing)
   // that floods its output, under a memory limit: what nobody reads is not
