@@ -261,6 +261,9 @@ class Base {
 
   // What names the service's processes, for the pid-file identity test.
   PidIdentity::ServiceMarks service_marks();
+  // Whether the pid file names a live process that the identity test takes
+  // for the service's.
+  bool _pidfile_names_service_process();
 
   // The systemd unit base name of a service name.
   static std::string _get_systemd_name(const std::string& name);

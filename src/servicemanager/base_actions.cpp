@@ -26,6 +26,7 @@
 #include "servicemanager/base.h"
 #include "servicemanager/neighbours.h"
 #include "servicemanager/pid_file.h"
+#include "servicemanager/pid_identity.h"
 #include "servicemanager/run_context.h"
 #include "services/enabled.h"
 
@@ -178,8 +179,11 @@ bool Base::start() {
       if (manager.offers_restart_attempt()) manager.restart_attempt(*this, counter);
       restart_attempt(counter);
     }
+    // A pid file that names no live process of the service's is stale: the
+    // daemon writes its own, and never into one that another account
+    // controls.
     const std::string& pid_file = pidfile();
-    if (!pid_file.empty() && exists_any_type(pid_file) && !is_up_via_pidfile()) {
+    if (!pid_file.empty() && exists_any_type(pid_file) && !_pidfile_names_service_process()) {
       ::unlink(pid_file.c_str());
     }
     if (manager.start(*this) && (pidfile().empty() || is_up_via_pidfile())) {
@@ -267,6 +271,18 @@ bool Base::is_up_via_pidfile() {
     TimeHiRes::sleep(kPidfileReadInterval);
   }
   return pid && PidFile::pid_exists(*pid);
+}
+
+bool Base::_pidfile_names_service_process() {
+  const std::string& path = pidfile();
+  std::optional<pid_t> pid = PidFile::read_pid_file(path);
+  if (!pid || !PidFile::pid_exists(*pid)) return false;
+  try {
+    Proc::PID handle(*pid);
+    return PidIdentity::refusal(service_marks(), handle, path).empty();
+  } catch (const std::exception&) {
+    return false;  // no such process
+  }
 }
 
 bool Base::_settled(const std::string& first) {
@@ -551,14 +567,16 @@ bool Base::restart(const RestartOptions& options) {
     // whether it runs (a stop command may fail because nothing runs): it is
     // started, and the start answers.
     if (!stop()) {
-      if (can_check_service_status()) {
+      // Seen again after the failed stop: still running, or not down, it
+      // is not started a second time.
+      if (can_check_service_status() && (is_up() || !manager.is_down_for_start(*this).value_or(true))) {
         info(fmt::format("{} did not stop, so it is not started again.", service_name()));
         return false;
       }
       debug(fmt::format("The stop of {} failed, and nothing shows whether it still runs: starting it.",
                         service_name()));
     }
-  } else if (!manager.is_down(*this).value_or(true)) {
+  } else if (!manager.is_down_for_start(*this).value_or(true)) {
     // No running process shows, but the service is not down (what an
     // earlier stop left of it runs on, or it is on its way up): it is
     // stopped first, and a start could give two daemons unless that stop

@@ -86,6 +86,10 @@ class Initd : public ::Zembra::ServiceManager::ManagerInterface {
   // Not down while the pid file names a live process that the running
   // check did not take for the service's: the stop must deal with it.
   std::optional<bool> is_down(Base& srv) override;
+  // The init-script manager knows nothing beyond the running check: a live
+  // process behind the pid file that the check did not take for the
+  // service's is no daemon of the service for a start.
+  std::optional<bool> is_down_for_start(Base&) override { return std::nullopt; }
   bool start_needs_settle() const override { return true; }
 
   // The init script's answer to its status action.

@@ -58,6 +58,12 @@ class ManagerInterface {
   // or waits for its automatic restart is stopped all the same.
   virtual std::optional<bool> is_down(Base& service) { return std::nullopt; }
 
+  // Whether a start could give the service a second daemon: what is_down
+  // answers, less what the identity test has already refused to take for
+  // the service's process.  A stop leaves such a process alone and fails;
+  // a start takes the pid file that names it for stale.
+  virtual std::optional<bool> is_down_for_start(Base& service) { return is_down(service); }
+
   // Why a start of the service cannot succeed now (the systemd manager: a
   // unit that is masked or no longer loads), or "" when nothing speaks
   // against it.  Restart asks before it stops a running service.

@@ -480,6 +480,15 @@ TEST_F(InitdRoad, APidFileProcessIsTheServicesOnlyOnEvidence) {
       EXPECT_NE(stop.err.find("Pid " + std::to_string(pid) + " of the pid file “/run/zinitd.pid”"), std::string::npos)
           << "the run names what it left alone: " << describe(stop);
       EXPECT_TRUE(alive(pid)) << "left alone";
+      // The service itself is down: its start takes the pid file for stale
+      // and starts the daemon, leaving the process alone again.
+      write_file("/run/zinitd.mode", "simple\n");
+      Ran start = bounce("zinitd", {"--restart", "--verbose"});
+      EXPECT_EQ(start.status, 0) << describe(start);
+      auto daemon = pid_in("/run/zinitd.pid");
+      EXPECT_TRUE(daemon && *daemon != pid && alive(*daemon)) << describe(start);
+      EXPECT_TRUE(alive(pid)) << "left alone by the start";
+      if (daemon && *daemon != pid) ::kill(*daemon, SIGKILL);
     }
     ::kill(pid, SIGKILL);
     ::unlink("/run/zinitd.pid");
