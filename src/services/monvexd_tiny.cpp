@@ -24,10 +24,24 @@ std::string _service_suspend_file(const std::string& service) {
   return service_suspend_dir + "/" + StringFunc::lower(service);
 }
 
+// Makes the missing directories above DIR, root's and mode 0755, from the
+// top down (on a fresh server the monitor's own directory may not exist
+// yet).  Nothing that exists is changed; what is made is checked when the
+// suspension directory is opened.
+void _create_parents(const std::string& dir) {
+  for (auto slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
+    if (::mkdir(dir.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) return;
+  }
+}
+
 bool _create_dir_if_needed() {
   struct stat st;
   if (::lstat(service_suspend_dir.c_str(), &st) == 0) return true;
   if (::mkdir(service_suspend_dir.c_str(), 0700) == 0) return true;
+  if (errno == ENOENT) {
+    _create_parents(service_suspend_dir);
+    if (::mkdir(service_suspend_dir.c_str(), 0700) == 0) return true;
+  }
   int err = errno;
   Carp::warn("The system failed to create the directory “" + service_suspend_dir + "”: " + errno_text(err));
   return false;

@@ -73,6 +73,21 @@ TEST_F(Suspension, NamesThatLeaveTheDirectoryAreRefused) {
   EXPECT_FALSE(fs::exists(fs::path(Tiny::service_suspend_dir).parent_path() / "etc"));
 }
 
+// On a fresh server the monitor's directory itself may be missing: the
+// stop still suspends the service, making the directories it needs.
+TEST_F(Suspension, MissingMonitorDirectoryIsMade) {
+  const fs::path parent = fs::path(Tiny::service_suspend_dir).parent_path();
+  fs::remove_all(parent);
+  ASSERT_TRUE(Tiny::suspend_service("exim", 60, 1000000));
+  EXPECT_EQ(*Zembra::LoadFile::loadfile(Tiny::service_suspend_dir + "/exim"), "1000060");
+  struct stat st;
+  ASSERT_EQ(::lstat(parent.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0022, 0u);  // no other account may write it
+  ASSERT_EQ(::lstat(Tiny::service_suspend_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 TEST_F(Suspension, UncreatableDirectoryIsAWarningAndFalse) {
   const std::string saved = Tiny::service_suspend_dir;
   Tiny::service_suspend_dir = "/proc/no-such-dir/suspended";
