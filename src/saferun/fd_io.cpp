@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "errors/exception.h"
+#include "saferun/in_flight.h"
 
 namespace Zembra::SafeRun::FdIo {
 
@@ -99,28 +100,53 @@ void make_pipe(int fds[2]) {
                             {errno_text(err)}, {{"error", std::to_string(err)}});
 }
 
-std::optional<int> wait_child(pid_t pid, std::optional<double> limit) {
+namespace {
+
+// Whether our child `pid` has ended, left unreaped (`block`: waits for
+// it); unset when it is not ours to wait for.
+std::optional<bool> ended_unreaped(pid_t pid, bool block) {
+  for (;;) {
+    siginfo_t info{};
+    int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    if (r == 0) return info.si_pid == pid;
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+// Reaps our ended child `pid`.  The signals that end the command are held
+// back meanwhile, and the child leaves the list of runs in flight in the
+// same step: a handler never signals a reaped pid, which may by then be
+// another process's.
+std::optional<int> reap_ended(pid_t pid) {
+  InFlight::StartGuard hold;
+  InFlight::forget(pid);
   int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<int> wait_child(pid_t pid, std::optional<double> limit) {
   if (!limit) {
-    for (;;) {
-      pid_t r = ::waitpid(pid, &status, 0);
-      if (r == pid) return status;
-      if (r < 0 && errno != EINTR) return std::nullopt;
-    }
+    if (ended_unreaped(pid, true) != std::optional<bool>(true)) return std::nullopt;
+    return reap_ended(pid);
   }
   double deadline = monotonic_now() + *limit;
   // A pidfd becomes readable when the child ends; our unreaped child's pid
   // cannot be reused, so opening it by pid is safe.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  std::optional<int> status;
   for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      if (pidfd >= 0) ::close(pidfd);
-      return status;
-    }
-    if (r < 0 && errno != EINTR) {
-      if (pidfd >= 0) ::close(pidfd);
-      return std::nullopt;
+    std::optional<bool> ended = ended_unreaped(pid, false);
+    if (!ended) break;
+    if (*ended) {
+      status = reap_ended(pid);
+      break;
     }
     double left = deadline - monotonic_now();
     if (left <= 0) break;
@@ -133,7 +159,7 @@ std::optional<int> wait_child(pid_t pid, std::optional<double> limit) {
     }
   }
   if (pidfd >= 0) ::close(pidfd);
-  return std::nullopt;
+  return status;
 }
 
 }  // namespace Zembra::SafeRun::FdIo

@@ -28,7 +28,8 @@ void make_pipe(int fds[2]);
 int above_stdio(int fd);
 // Waits for child `pid` to end, at most `limit` seconds (unset: without
 // limit).  Returns its wait status once reaped, or unset when the limit
-// passed first.  Retries EINTR.
+// passed first.  Retries EINTR.  A reaped child no longer counts among the
+// runs in flight.
 std::optional<int> wait_child(pid_t pid, std::optional<double> limit);
 
 }  // namespace Zembra::SafeRun::FdIo

@@ -65,6 +65,21 @@ void leave(int seat) noexcept {
   s.owner.store(0);
 }
 
+void forget(pid_t pid) noexcept {
+  if (pid <= 0) return;
+  const pid_t me = ::getpid();
+  for (auto& s : g_seats)
+    if (s.owner.load() == me && s.pid.load() == pid) s.pid.store(0);
+}
+
+bool listed(pid_t pid) noexcept {
+  if (pid <= 0) return false;
+  const pid_t me = ::getpid();
+  for (auto& s : g_seats)
+    if (s.owner.load() == me && s.pid.load() == pid) return true;
+  return false;
+}
+
 StartGuard::StartGuard() noexcept {
   sigset_t ending;
   ::sigemptyset(&ending);

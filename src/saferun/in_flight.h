@@ -27,6 +27,12 @@ inline constexpr int kSeats = 16;
 int enter(pid_t pid, bool group) noexcept;
 // Leaves the seat that enter() gave (-1: nothing).
 void leave(int seat) noexcept;
+// Clears the child `pid` from the seats of this process, which stay taken
+// until they are left: called as the child is reaped, so that a handler
+// never signals a pid (or a group) that may by now be another process's.
+void forget(pid_t pid) noexcept;
+// Whether this process lists the child `pid` as in flight.
+bool listed(pid_t pid) noexcept;
 
 // The entered children of this process, in one guard.
 class Entry {

@@ -103,10 +103,24 @@ std::optional<uid_t> uid_of_account(const std::string& account) {
   return static_cast<uid_t>(n);
 }
 
-std::optional<uid_t> owner_of(const std::string& path) {
+// Whether UID owns PATH or a directory on the way to it (on the path as
+// given and on the one it resolves to): an account that may replace the
+// pid file, and so names its process.
+bool owns_part_of(uid_t uid, const std::string& path) {
+  auto owns_chain = [uid](std::string p) {
+    for (;;) {
+      struct stat st{};
+      if (::lstat(p.c_str(), &st) == 0 && st.st_uid == uid) return true;
+      size_t slash = p.find_last_of('/');
+      if (slash == std::string::npos || p == "/") return false;
+      p = slash == 0 ? "/" : p.substr(0, slash);
+    }
+  };
+  if (owns_chain(path)) return true;
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st.st_uid;
+  if (::stat(path.c_str(), &st) == 0 && st.st_uid == uid) return true;
+  char real[PATH_MAX];
+  return ::realpath(path.c_str(), real) && owns_chain(real);
 }
 
 }  // namespace
@@ -196,11 +210,12 @@ std::string refusal(const ServiceMarks& marks, Proc::PID& process, const std::st
                        "program ({})",
                        seen);
   }
-  if (unsafe && *uid != owner_of(pidfile) && *uid != uid_of_account(marks.processowner)) {
-    // Whoever controls the pid file may name any process; one of a third
-    // account is none of the service's.
-    return fmt::format("the pid file is not root's alone, and this process runs as uid {}, neither the pid file's "
-                       "owner nor the service's account ({})",
+  if (unsafe && *uid != uid_of_account(marks.processowner) && !owns_part_of(*uid, pidfile)) {
+    // Whoever controls the pid file (its owner, or the owner of a directory
+    // on its path) may name any process; one of a third account is none of
+    // the service's.
+    return fmt::format("the pid file is not root's alone, and this process runs as uid {}, an account that neither "
+                       "controls the pid file nor is the service's ({})",
                        *uid, seen);
   }
   // The service's name is evidence only for a process of another account

@@ -652,6 +652,47 @@ TEST(SafeRunInFlight, AProcessEndedByASignalEndsItsRunFirst) {
   expect_no_zombies();
 }
 
+// A child stays listed while it runs and is cleared in the step that reaps
+// it: a signal that comes after the reap never reaches its pid or its
+// group number, which another process may have by then.  Both waits, with
+// and without a limit.
+TEST(SafeRunInFlight, AReapedChildIsNoLongerListed) {
+  for (std::optional<double> limit : {std::optional<double>(), std::optional<double>(10.0)}) {
+    SCOPED_TRACE(limit ? "a wait with a limit" : "a wait without limit");
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      (void)!::read(go[0], &c, 1);
+      ::_exit(7);
+    }
+    ::close(go[0]);
+    InFlight::Entry entry(pid, true);
+    EXPECT_TRUE(InFlight::listed(pid)) << "a running child";
+    // The child ends only now.  Before the wait without limit it is seen
+    // ended (left unreaped) within a bound, so that no wait here can hang.
+    ::close(go[1]);
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      siginfo_t info{};
+      ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+      if (!ended) ::usleep(10000);
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ADD_FAILURE() << "the child did not end within 10 s";
+    }
+    std::optional<int> status = FdIo::wait_child(pid, limit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7) << *status;
+    EXPECT_FALSE(InFlight::listed(pid)) << "a reaped child";
+  }
+  expect_no_zombies();
+}
+
 // What is captured is bounded: beyond MAX_CAPTURED_BYTES a stream's output
 // is read and dropped, the run says how much, and it ends as it would have.
 TEST(SafeRunObject, CapturedOutputIsBounded) {

@@ -360,6 +360,10 @@ TEST_F(InitdManagerTest, APidFileProcessIsSignalledOnlyOnEvidence) {
       {"the directory another account's, root's process named by the service's name", {}, "websvc-worker",
        Control::kDirOfNobody, false, false, false},
       {"the directory another account's, nothing named", {}, "sleep", Control::kDirOfNobody, false, false, false},
+      {"the directory another account's, root's pid file, that account's process named by its command line",
+       {{"command_line_regex", "sleep 60$"}}, "sleep", Control::kDirOfNobody, false, true, true, kNobody},
+      {"the directory another account's, a third account's process named by its command line",
+       {{"command_line_regex", "sleep 60$"}}, "sleep", Control::kDirOfNobody, false, false, false, kThird},
   };
   const pid_t saved_reserved = Zembra::PsParser::RESERVED_PIDS;
   Zembra::PsParser::RESERVED_PIDS = 0;  // the pids of this root start low
