@@ -102,6 +102,7 @@ void end_all_from_signal_handler(double grace_seconds) noexcept {
   pid_t pids[kSeats];
   bool groups[kSeats];
   bool reaped[kSeats];
+  bool done[kSeats];  // reaped, and its group empty: its numbers may be anybody's now
   int n = 0;
   for (auto& s : g_seats) {
     if (s.owner.load() != me) continue;
@@ -110,10 +111,12 @@ void end_all_from_signal_handler(double grace_seconds) noexcept {
     pids[n] = pid;
     groups[n] = s.group.load();
     reaped[n] = false;
+    done[n] = false;
     ++n;
   }
   auto signal_all = [&](int sig) {
     for (int i = 0; i < n; ++i) {
+      if (done[i]) continue;
       if (groups[i]) ::kill(-pids[i], sig);
       // Also the child itself, should it have left its group.
       if (!reaped[i]) ::kill(pids[i], sig);
@@ -122,13 +125,15 @@ void end_all_from_signal_handler(double grace_seconds) noexcept {
   // Whether everything of entry I has gone: the child reaped, and no
   // member of its group left.
   auto gone = [&](int i) {
+    if (done[i]) return true;
     if (!reaped[i]) {
       int status = 0;
       pid_t r = ::waitpid(pids[i], &status, WNOHANG);
       if (r == pids[i] || (r < 0 && errno == ECHILD)) reaped[i] = true;
     }
     if (!reaped[i]) return false;
-    return !groups[i] || (::kill(-pids[i], 0) != 0 && errno == ESRCH);
+    done[i] = !groups[i] || (::kill(-pids[i], 0) != 0 && errno == ESRCH);
+    return done[i];
   };
   signal_all(SIGTERM);
   const double deadline = monotonic_now() + grace_seconds;
