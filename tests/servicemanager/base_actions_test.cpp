@@ -445,9 +445,24 @@ TEST_F(ActionsTest, ARestartWhoseStopFailsStartsNothing) {
     std::optional<bool> down;
     std::optional<bool> restarted;  // nullopt: the start-failure exception
     std::vector<std::string> calls;
+    const char* after_stop = nullptr;  // the running check's answer once the stop has run (else unchanged)
+  };
+  // A manager whose stop leaves the running check with another answer.
+  class Stopping : public Starting {
+   public:
+    const char* after_stop = nullptr;
+    using Starting::Starting;
+    bool stop(SM::Base& b) override {
+      if (after_stop) lib->status_text = after_stop;
+      return Starting::stop(b);
+    }
   };
   const std::vector<Case> cases = {
       {"seen running, the stop fails", "up\n", true, false, true, std::nullopt, false, {"stop"}},
+      {"seen running, the stop fails, seen down afterwards", "up\n", true, false, true, true, true,
+       {"stop", "start"}, ""},
+      {"seen running, the stop fails, seen down afterwards but not down", "up\n", true, false, true, false, false,
+       {"stop"}, ""},
       {"seen by nothing, the stop fails, the start succeeds", "", false, false, true, std::nullopt, true,
        {"stop", "start"}},
       {"seen by nothing, the stop fails, so does the start", "", false, false, false, std::nullopt, std::nullopt,
@@ -461,7 +476,8 @@ TEST_F(ActionsTest, ARestartWhoseStopFailsStartsNothing) {
     SCOPED_TRACE(c.state);
     lib.status_text = c.status;
     auto s = make({}, 0);
-    auto manager = std::make_shared<Starting>(&s->calls, &lib);
+    auto manager = std::make_shared<Stopping>(&s->calls, &lib);
+    manager->after_stop = c.after_stop;
     manager->can_see = c.can_see;
     manager->stop_answer = c.stop_ok;
     manager->start_answer = c.start_ok;
