@@ -44,7 +44,7 @@ bool trace_marker_present(const std::string& p) {
 // the path never blocks a run nor takes its lines.  -1 otherwise.
 int open_log_for_append(const std::string& path) {
   try {
-    return FileUtils::Open::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, Logger::kLogFilePermissions);
+    return FileUtils::Open::open_regular_file(path, Logger::kLogFileFlags, Logger::kLogFilePermissions);
   } catch (const Exception&) {
     return -1;  // an unusable path
   }

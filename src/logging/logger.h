@@ -15,6 +15,8 @@
 // message; the run ends with it unless a caller catches it.
 #pragma once
 
+#include <fcntl.h>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,7 +76,9 @@ class Logger {
   static inline int echo_out_fd = 1;
   static inline int echo_err_fd = 2;
 
-  static constexpr std::string_view kLogFileFlags = "O_WRONLY|O_APPEND|O_CREAT|O_NOFOLLOW|O_CLOEXEC";
+  // How a log file is opened: appended to, made when missing (the safe
+  // open adds no-follow, non-blocking and close-on-exec).
+  static constexpr int kLogFileFlags = O_WRONLY | O_APPEND | O_CREAT;
   static constexpr unsigned kLogFilePermissions = 0600;
   static constexpr std::string_view kDefaultMessage = "Something went wrong.";
   static constexpr std::string_view kNoOptionsSignature = "__default__";

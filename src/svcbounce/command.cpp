@@ -37,6 +37,7 @@
 #include "svcbounce/systemd.h"
 #include "errors/time_local.h"
 #include "errors/destruct.h"
+#include "logging/logger.h"
 #include "posix/open.h"
 #include "saferun/in_flight.h"
 #include "saferun/object.h"
@@ -252,7 +253,7 @@ void write_invocation_log(const std::string& program, const std::vector<std::str
   // every later line.  Anything else skips the log with a warning.
   int fd = -1;
   try {
-    fd = FileUtils::Open::open_regular_file(INVOCATION_LOG, O_WRONLY | O_APPEND | O_CREAT, mode_t(0600));
+    fd = FileUtils::Open::open_regular_file(INVOCATION_LOG, Logger::kLogFileFlags, mode_t(0600));
   } catch (...) {
   }
   if (fd < 0) {
