@@ -73,7 +73,15 @@ std::vector<Reading> readings(std::string entry) {
   static const auto with_epoch = Pattern::compile_flags(R"(^(.+)-([0-9]+:[^-:]+-[^-:]+)$)", "u");
   if (auto at = any_tail.find(entry)) entry.erase(at->first);
   if (auto m = with_epoch.match(entry)) return {{*(*m)[1], *(*m)[2]}};
-  if (auto at = epoch_head.find(entry)) entry.erase(0, at->second);
+  if (auto at = epoch_head.find(entry)) {
+    // EPOCH:NAME-VERSION-RELEASE: the name is all before the last two
+    // hyphens, whatever the release begins with.
+    entry.erase(0, at->second);
+    const size_t last = entry.rfind('-');
+    const size_t before = last == std::string::npos || last == 0 ? std::string::npos : entry.rfind('-', last - 1);
+    if (before != std::string::npos && before > 0 && last > before + 1 && last + 1 < entry.size())
+      return {{entry.substr(0, before), entry.substr(before + 1)}};
+  }
   std::vector<Reading> out;
   if (entry.empty()) return out;
   out.push_back({entry, ""});

@@ -530,15 +530,18 @@ TEST_F(YumTest, VersionLocks) {
             (std::vector<std::string>{"zt-meta", "zt-release", "zt-old", "zt-toolset-13"}));
   // Hand-written entries: a name alone whose name begins with another
   // package's name, a name and a version only, the old yum's form with
-  // the epoch first.  Each locks its own package and no other.
+  // the epoch first (of an installed package, of one not installed, with a
+  // release that does not begin with a digit).  Each locks its own package
+  // and no other.
   {
     auto [st, text] = sh("rpm -U --nodeps " + RpmRoot::rpm_file("zt-toolset-13-1.0-1") +
                          "\ncp /etc/dnf/plugins/versionlock.list /tmp/zt-locks\n"
-                         "printf 'zt-meta-2-tools\\nzt-toolset-13-1.0\\nzt-epoch-2.0\\n0:zt-beta-0.9.1-1.*\\n' > "
-                         "/etc/dnf/plugins/versionlock.list");
+                         "printf 'zt-meta-2-tools\\nzt-toolset-13-1.0\\nzt-epoch-2.0\\n0:zt-beta-0.9.1-1.*\\n"
+                         "0:zt-gone-1.0-1.*\\n1:zt-alt-3-2.0-alt1.*\\n' > /etc/dnf/plugins/versionlock.list");
     ASSERT_EQ(st, 0) << text;
-    EXPECT_EQ(yum.get_version_locks({"zt-meta", "zt-toolset", "zt-toolset-13", "zt-epoch", "zt-beta", "zt-old"}),
-              (std::vector<std::string>{"zt-toolset-13", "zt-epoch", "zt-beta"}));
+    EXPECT_EQ(yum.get_version_locks({"zt-meta", "zt-toolset", "zt-toolset-13", "zt-epoch", "zt-beta", "zt-old",
+                                     "zt-gone", "zt-alt", "zt-alt-3"}),
+              (std::vector<std::string>{"zt-toolset-13", "zt-epoch", "zt-beta", "zt-gone", "zt-alt-3"}));
     ASSERT_EQ(sh("mv /tmp/zt-locks /etc/dnf/plugins/versionlock.list\nrpm -e zt-toolset-13").first, 0);
   }
   // A lock keeps an update away.
