@@ -60,7 +60,7 @@ std::vector<std::string> Rpm::_q() const {
   return q;
 }
 
-std::vector<std::string> Rpm::_f() const { return {kFormatOption, _get_format_string()}; }
+std::vector<std::string> Rpm::_f() const { return {kFormatOption, std::string(kIdentity) + _get_format_string()}; }
 
 TextMap Rpm::_format_query_response(const std::string& output) {
   static const auto not_installed = Pattern::compile_flags("not installed", "ui");
@@ -181,8 +181,7 @@ TextMap Rpm::_asked_versions(const std::vector<std::string>& names, TextMap (*pa
   // errors among the answers: each answer carries the package's identity,
   // read against the names as rpm reads them.
   auto words = _q();
-  words.emplace_back(kFormatOption);
-  words.push_back(std::string(kIdentity) + _get_format_string());
+  for (auto& w : _f()) words.push_back(std::move(w));
   if (names.empty()) words.emplace_back(kAllMatching);
   const bool as_printed = names.empty() || with_arch_suffix();
   CmdResult r = cmd(names.empty() ? words : with_names(words, names));
@@ -227,8 +226,7 @@ int Rpm::has_rpm(const std::string& name) {
 std::map<std::string, std::optional<std::string>> Rpm::qR(const std::vector<std::string>& names) {
   if (names.empty()) croak(fmt::format(kNoNames, "qR"));
   auto words = _q();
-  words.emplace_back(kFormatOption);
-  words.push_back(std::string(kIdentity) + _get_format_string());
+  for (auto& w : _f()) words.push_back(std::move(w));
   words.emplace_back(kNoManifest);
   CmdResult r = cmd(with_names(words, names));
   if (r.status != 0 && !r.output.empty()) {
@@ -245,8 +243,7 @@ std::map<std::string, std::optional<std::string>> Rpm::qR(const std::vector<std:
 TextMap Rpm::_what_owns(const std::vector<std::string>& files, bool raise) {
   if (files.empty()) croak(fmt::format(kNoNames, "what_owns"));
   auto words = _q();
-  words.emplace_back(kFormatOption);
-  words.push_back(std::string(kIdentity) + _get_format_string());
+  for (auto& w : _f()) words.push_back(std::move(w));
   words.emplace_back(kFile);
   CmdResult r = cmd(with_names(words, files));
   if (raise && r.status != 0) {
@@ -443,8 +440,9 @@ int Rpm::_parse_verify(const std::string& name, const std::optional<std::string>
   std::string kept = _without_log_lines(output);
   if (file) {
     const auto mine = Pattern::compile_flags(" " + Pattern::quote(*file) + "$", "u");
+    const std::string all = std::move(kept);
     kept.clear();
-    for (const auto& line : Pkgr::split_lines(_without_log_lines(output))) {
+    for (const auto& line : Pkgr::split_lines(all)) {
       if (!mine.search(line)) continue;
       if (!kept.empty()) kept += '\n';
       kept += line;

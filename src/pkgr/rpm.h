@@ -115,6 +115,8 @@ class Rpm : public Role::Cmd {
   std::string remove_packages_nodeps(const std::vector<std::string>& names);
 
   std::vector<std::string> _q() const;
+  // The format option and its text: each package's identity, then its
+  // fields.
   std::vector<std::string> _f() const;
   std::string _get_format_string() const { return with_arch_suffix() ? kFormatArch : kFormat; }
   static TextMap _format_query_response(const std::string& output);
