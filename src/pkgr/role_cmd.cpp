@@ -19,11 +19,14 @@
 #include "binaries/binaries.h"
 #include "data/time_hires.h"
 #include "errors/carp.h"
+#include "errors/errno_guard.h"
 #include "errors/exception.h"
 #include "logging/logger.h"
 #include "os/os.h"
 #include "pkgr/text.h"
 #include "proc/fuser.h"
+#include "proc/proc_fs.h"
+#include "proc/ps_parser.h"
 #include "saferun/simple.h"
 
 namespace Zembra::Binaries::Role {
@@ -111,22 +114,16 @@ bool has_open(pid_t pid, const struct stat& st) {
   return found;
 }
 
+// The kernel's lock table, under the proc mount.
+constexpr const char* kLockTable = "/locks";
+
 // flock has no test that leaves the lock alone: the kernel's lock table
 // names the device and inode of every lock held, and its holder.  On a
 // layered file system the table names the layer's device, so an entry
 // for the inode on another device counts when its holder has the file open.
 std::optional<std::vector<pid_t>> flock_holders(const struct stat& st) {
-  FileUtils::Fd table(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
-  if (!table) return std::nullopt;
   std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t got = ::read(table.get(), buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buf, static_cast<size_t>(got));
-    if (text.size() > (16u << 20)) break;
-  }
+  if (!Proc::ProcFs::read_file(PsParser::PROC_PATH + kLockTable, text)) return std::nullopt;
   const std::string inode = fmt::format(":{}", static_cast<unsigned long>(st.st_ino));
   const std::string exact =
       fmt::format("{:02x}:{:02x}", major(st.st_dev), minor(st.st_dev)) + inode;
@@ -170,7 +167,7 @@ std::optional<std::vector<pid_t>> pid_file_holders(int fd) {
 }  // namespace
 
 std::optional<std::vector<pid_t>> tool_lock_holders(const ToolLock& lock) {
-  const int saved = errno;
+  ErrnoGuard keep;
   struct stat st {};
   FileUtils::Fd fd = open_lock_file(lock.path, &st);
   std::optional<std::vector<pid_t>> out;
@@ -181,7 +178,6 @@ std::optional<std::vector<pid_t>> tool_lock_holders(const ToolLock& lock) {
       case LockKind::PidFile: out = pid_file_holders(fd.get()); break;
     }
   }
-  errno = saved;
   return out;
 }
 
