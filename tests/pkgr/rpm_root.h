@@ -36,12 +36,13 @@
 
 namespace Zembra::Test {
 
-// Runs a shell script; its status and everything it printed.
-inline std::pair<int, std::string> sh(const std::string& script) {
+// Runs a shell script, for at most `limit` seconds; its status and
+// everything it printed.
+inline std::pair<int, std::string> sh(const std::string& script, double limit = kChildWaitLimit) {
   static int n = 0;
   const std::string file = "/tmp/zt-sh-" + std::to_string(::getpid()) + "-" + std::to_string(++n) + ".sh";
   std::ofstream(file, std::ios::trunc) << "set -e\n" << script << "\n";
-  ChildOutput ran = run_program({"/bin/sh", file}, "the shell script " + file);
+  ChildOutput ran = run_program({"/bin/sh", file}, "the shell script " + file, limit);
   ::unlink(file.c_str());
   return {ran.wait_status, ran.out};
 }
@@ -62,6 +63,9 @@ class RpmRoot {
   static constexpr const char* kSig = "/tmp/zt-sig";
   // The slow package's pre-install script waits for this file (60 s at most).
   static constexpr const char* kGoFile = "/run/zt-go";
+  // The one-time setup (the rpmbuilds, key generations, signatures and the
+  // repository) may run beside other test binaries on a loaded machine.
+  static constexpr double kSetupLimit = 600;
   // The baseline, installed in this order.
   static constexpr const char* kBaseline[] = {"zt-release-9.3-1", "zt-shell-5.1-1", "zt-beta-0.9.1-1",
                                               "zt-alpha-1.2.3-4.zq11", "zt-old-0.5-1", "zt-meta-1.0-1",
@@ -96,7 +100,7 @@ extra=$(rpm -qa --qf '%{NAME}-%{VERSION}-%{RELEASE}\n' | grep -v -x -F )";
 
  private:
   RpmRoot() {
-    auto [status, out] = sh(kSetup);
+    auto [status, out] = sh(kSetup, kSetupLimit);
     if (status != 0) throw std::runtime_error("rpm root setup failed: " + out);
     maker_fpr = read_text(std::string(kSig) + "/maker.fpr");
     other_fpr = read_text(std::string(kSig) + "/other.fpr");
