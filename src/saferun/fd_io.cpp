@@ -15,7 +15,7 @@
 
 namespace Zembra::SafeRun::FdIo {
 
-double monotonic_now() {
+double monotonic_now() noexcept {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;

@@ -9,8 +9,8 @@
 
 namespace Zembra::SafeRun::FdIo {
 
-// Seconds on the monotonic clock.
-double monotonic_now();
+// Seconds on the monotonic clock.  Async-signal-safe.
+double monotonic_now() noexcept;
 // Switches O_NONBLOCK on; throws IO::FcntlError.
 void set_nonblocking(int fd);
 // Writes all of data, waiting for writability at most `limit` seconds per
