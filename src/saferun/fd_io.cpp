@@ -15,7 +15,7 @@
 
 namespace Zembra::SafeRun::FdIo {
 
-double monotonic_now() {
+double monotonic_now() noexcept {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
@@ -100,10 +100,6 @@ void make_pipe(int fds[2]) {
                             {errno_text(err)}, {{"error", std::to_string(err)}});
 }
 
-namespace {
-
-// Whether our child `pid` has ended, left unreaped (`block`: waits for
-// it); unset when it is not ours to wait for.
 std::optional<bool> ended_unreaped(pid_t pid, bool block) {
   for (;;) {
     siginfo_t info{};
@@ -112,6 +108,8 @@ std::optional<bool> ended_unreaped(pid_t pid, bool block) {
     if (errno != EINTR) return std::nullopt;
   }
 }
+
+namespace {
 
 // Reaps our ended child `pid`.  The signals that end the command are held
 // back meanwhile, and the child leaves the list of runs in flight in the

@@ -9,8 +9,8 @@
 
 namespace Zembra::SafeRun::FdIo {
 
-// Seconds on the monotonic clock.
-double monotonic_now();
+// Seconds on the monotonic clock.  Async-signal-safe.
+double monotonic_now() noexcept;
 // Switches O_NONBLOCK on; throws IO::FcntlError.
 void set_nonblocking(int fd);
 // Writes all of data, waiting for writability at most `limit` seconds per
@@ -26,6 +26,11 @@ void make_pipe(int fds[2]);
 // `fd` moved above 2 (close-on-exec) when it is 0, 1 or 2; -1 on failure
 // (errno set, fd closed).
 int above_stdio(int fd);
+// Whether our child `pid` has ended, left unreaped so that its pid (and
+// the number of the group it leads) is not given to another process
+// meanwhile; with `block` it waits for that.  Unset when it is not ours to
+// wait for.  Retries EINTR.
+std::optional<bool> ended_unreaped(pid_t pid, bool block);
 // Waits for child `pid` to end, at most `limit` seconds (unset: without
 // limit).  Returns its wait status once reaped, or unset when the limit
 // passed first.  Retries EINTR.  A reaped child no longer counts among the

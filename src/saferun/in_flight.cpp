@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "saferun/fd_io.h"
+
 namespace Zembra::SafeRun::InFlight {
 
 namespace {
@@ -25,12 +27,6 @@ Seat g_seats[kSeats];
 // A seat is taken in two steps: `owner` is claimed first (with 0 in `pid`,
 // a seat that a handler passes over), the child written after it.
 constexpr pid_t kClaimed = -1;
-
-double monotonic_now() noexcept {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 void pause_a_moment() noexcept {
   timespec ts{0, 10 * 1000 * 1000};
@@ -136,12 +132,13 @@ void end_all_from_signal_handler(double grace_seconds) noexcept {
     return done[i];
   };
   signal_all(SIGTERM);
-  const double deadline = monotonic_now() + grace_seconds;
+  // FdIo::monotonic_now() reads the clock only: safe in a handler.
+  const double deadline = FdIo::monotonic_now() + grace_seconds;
   for (;;) {
     bool all_gone = true;
     for (int i = 0; i < n; ++i) all_gone = gone(i) && all_gone;
     if (all_gone) break;
-    if (monotonic_now() >= deadline) {
+    if (FdIo::monotonic_now() >= deadline) {
       signal_all(SIGKILL);
       break;
     }

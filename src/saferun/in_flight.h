@@ -3,7 +3,8 @@
 // goes (a run must never outlive the command that started it).
 //
 // The program runner enters the child of every run (with its process group
-// when the run has one of its own) while it runs, the fork-and-return helper
+// when the run has one of its own) while it runs, the runner of short
+// programs for their output its child likewise, the fork-and-return helper
 // its child while it works.  Detached launches are never entered: a started
 // daemon outlives the command on purpose.
 //

@@ -219,15 +219,8 @@ std::optional<bool> group_has_live_member(pid_t pgid) {
 
 // Whether our child `pid` has ended; it is left unreaped, so that its pid,
 // and with it the number of its process group, is not given to another
-// process meanwhile.
-bool child_ended(pid_t pid) {
-  siginfo_t info{};
-  for (;;) {
-    int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (r == 0) return info.si_pid == pid;
-    if (errno != EINTR) return true;  // not ours to wait for: nothing left to end
-  }
-}
+// process meanwhile.  One that is not ours to wait for leaves nothing to end.
+bool child_ended(pid_t pid) { return FdIo::ended_unreaped(pid, false).value_or(true); }
 
 void short_pause(double& seconds) {
   timespec ts{0, static_cast<long>(seconds * 1e9)};

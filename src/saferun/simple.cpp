@@ -13,6 +13,7 @@
 #include "fileutils/read_fast.h"
 #include "saferun/child_status.h"
 #include "saferun/fd_io.h"
+#include "saferun/in_flight.h"
 #include "saferun/object.h"
 #include "saferun/spawn.h"
 
@@ -95,7 +96,15 @@ std::optional<std::string> _saferun_r(const std::vector<std::string>& command, i
   }
 
   Spawn::SignalGuard chld(SIGCHLD, SIG_DFL);
-  auto r = Spawn::spawn(command, &env, -1, out, err);
+  // In flight from its start until it is reaped: a command ended by a
+  // signal meanwhile ends it too.
+  InFlight::Entry in_flight;
+  Spawn::Result r;
+  {
+    InFlight::StartGuard starting;
+    r = Spawn::spawn(command, &env, -1, out, err);
+    if (r.pid > 0) in_flight.reset(r.pid, false);
+  }
   ::close(write_end);
   if (null_fd >= 0) ::close(null_fd);
   if (r.pid <= 0) {

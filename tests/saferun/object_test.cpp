@@ -17,6 +17,7 @@
 #include "saferun/fork_sync.h"
 #include "saferun/in_flight.h"
 #include "saferun/fixture.h"
+#include "support/child_wait.h"
 #include <fmt/format.h>
 
 namespace Zembra::SafeRun {
@@ -631,15 +632,9 @@ TEST(SafeRunInFlight, AProcessEndedByASignalEndsItsRunFirst) {
     ::close(p[0]);
     EXPECT_EQ(pids.size(), c.pids) << text;
     ::kill(worker, c.sig);
-    int st = 0;
-    pid_t w = 0;
-    for (int i = 0; i < 1000 && (w = ::waitpid(worker, &st, WNOHANG)) == 0; ++i) ::usleep(10000);
-    if (w != worker) {
-      ::kill(worker, SIGKILL);
-      ::waitpid(worker, &st, 0);
-      ADD_FAILURE() << "the worker did not end within 10 s";
-    } else {
-      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + c.sig) << st;
+    std::optional<int> st = Zembra::Test::wait_child(worker, "the worker", 10);
+    if (st) {
+      EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 128 + c.sig) << *st;
     }
     bool all_ended = false;
     for (int i = 0; i < 500 && !all_ended; ++i) {
@@ -647,7 +642,11 @@ TEST(SafeRunInFlight, AProcessEndedByASignalEndsItsRunFirst) {
       if (!all_ended) ::usleep(10000);
     }
     EXPECT_TRUE(all_ended) << "a process of the run is left: " << text;
-    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    // Only what is still there: the number of a process that has gone may
+    // be another's by now.
+    if (!all_ended)
+      for (pid_t pid : pids)
+        if (!process_ended(pid)) ::kill(pid, SIGKILL);
   }
   expect_no_zombies();
 }

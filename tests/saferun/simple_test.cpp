@@ -1,12 +1,21 @@
 #include "saferun/simple.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include "errors/exception.h"
 #include "saferun/child_status.h"
 #include "saferun/errors.h"
+#include "saferun/in_flight.h"
+#include "support/child_wait.h"
 
 namespace Zembra::SafeRun {
 namespace {
@@ -77,6 +86,79 @@ TEST(SafeRunSimple, ChildEnvironmentLosesLoaderVariables) {
   EXPECT_NE(out.find("SIMPLE_KEPT=1"), std::string::npos);
   ::unsetenv("LD_PRELOAD");
   ::unsetenv("SIMPLE_KEPT");
+}
+
+// Whether process `pid` is gone (or a zombie: it has ended).
+bool process_ended(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  std::string stat(buf, static_cast<size_t>(n));
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+}
+
+void end_in_flight_and_exit(int sig) {
+  InFlight::end_all_from_signal_handler(2);
+  ::_exit(128 + sig);
+}
+
+// A command ended by a signal while it runs a short program ends that
+// program before it goes: the program is in flight from its start until it
+// is reaped.
+TEST(SafeRunSimple, ACommandEndedBySignalEndsTheProgramItRuns) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(sig));
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    pid_t worker = ::fork();
+    ASSERT_GE(worker, 0);
+    if (worker == 0) {
+      ::alarm(30);
+      struct sigaction sa {};
+      sa.sa_handler = end_in_flight_and_exit;
+      ::sigemptyset(&sa.sa_mask);
+      ::sigaction(sig, &sa, nullptr);
+      // The program inherits standard error, where it tells its pid.
+      ::dup2(p[1], 2);
+      Simple::saferun({"/bin/sh", "-c", "echo $$ >&2; exec sleep 300"});
+      ::_exit(99);
+    }
+    ::close(p[1]);
+    std::string text;
+    const double deadline = Zembra::Test::monotonic_now() + 10;
+    while (text.find('\n') == std::string::npos && Zembra::Test::monotonic_now() < deadline) {
+      pollfd pf{p[0], POLLIN, 0};
+      if (::poll(&pf, 1, 100) <= 0) continue;
+      char buf[64];
+      ssize_t n = ::read(p[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(p[0]);
+    const pid_t pid = text.find('\n') == std::string::npos ? 0 : static_cast<pid_t>(std::atol(text.c_str()));
+    if (pid <= 0) {
+      Zembra::Test::kill_and_reap(worker);
+      ADD_FAILURE() << "the program told no pid: " << text;
+      continue;
+    }
+    ::kill(worker, sig);
+    std::optional<int> st = Zembra::Test::wait_child(worker, "the worker", 10);
+    if (st) {
+      EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 128 + sig) << *st;
+    }
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+      ended = process_ended(pid);
+      if (!ended) ::usleep(10000);
+    }
+    EXPECT_TRUE(ended) << "the program outlived the command: " << text;
+    if (!ended) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

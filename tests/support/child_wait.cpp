@@ -149,7 +149,9 @@ ChildOutput read_and_reap(pid_t pid, int out_fd, int err_fd, const std::string& 
     if (q.fd >= 0) ::close(q.fd);
   if (r.killed_at_bound) {
     if (reaped) {
-      ::kill(-pid, SIGKILL);  // what it left in its group
+      // What it left in its group, only while the group has members: once
+      // the child is reaped and its group empty, the number may be another's.
+      if (!group.empty()) ::kill(-pid, SIGKILL);
     } else {
       st = kill_and_reap(pid);
     }

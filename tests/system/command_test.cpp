@@ -831,7 +831,7 @@ TEST_F(Command, HostileEntryCases) {
              zcase_install();
              make_suspend_parent();
              fs::remove_all(suspend_dir());
-             ASSERT_EQ(std::system((kZcaseScript + " start >/dev/null").c_str()), 0);
+             ASSERT_EQ(SystemSupport::run(kZcaseScript, {"start"}).status, 0);
            },
        .undo =
            [] {
@@ -857,7 +857,7 @@ TEST_F(Command, HostileEntryCases) {
              fs::create_directories(victim_dir);
              std::ofstream(victim_dir + "/zcase") << victim_text;
              fs::create_directory_symlink(victim_dir, suspend_dir());
-             ASSERT_EQ(std::system((kZcaseScript + " start >/dev/null").c_str()), 0);
+             ASSERT_EQ(SystemSupport::run(kZcaseScript, {"start"}).status, 0);
            },
        .undo =
            [&] {
