@@ -146,8 +146,6 @@ bool ZqConfGuard::CORE::notify_and_save_if_changed(ZqConfGuard& g) {
   if (g.is_missing_) notify_missing_file(g);
   log_missing_values(g);
   if (!g.modified_) return false;
-  // A read-only file keeps what it holds; the changes stay with this guard.
-  if (!g.read_only_reason_.empty()) return false;
   return save(g);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,10 +11,14 @@
 
 #include "errors/errno_guard.h"
 #include "errors/exception.h"
+#include "posix/open.h"
 
 namespace Zembra::LogCheck {
 
 namespace {
+// The probe lives only for the length of the check.
+constexpr mode_t kProbePermissions = 0600;
+
 std::string program() { return program_invocation_name ? program_invocation_name : ""; }
 }  // namespace
 
@@ -32,15 +37,16 @@ void logcheck_writable() {
   std::string probe = log_dir + "/" + std::string(kProbeName);
   int err = 0;
   // Never blocks on a FIFO nor writes to a device planted at the probe's
-  // name: only a regular file is a probe.
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-  struct stat probe_st {};
-  if (fd < 0) {
-    err = errno == ENXIO ? EINVAL : errno;
-  } else if (::fstat(fd, &probe_st) != 0 || !S_ISREG(probe_st.st_mode)) {
-    err = EINVAL;
-    ::close(fd);
-  } else {
+  // name, never follows a link there: only a regular file is a probe.  Its
+  // owner does not matter, as it is removed right after.
+  int fd = -1;
+  try {
+    fd = FileUtils::Open::open_regular_file(probe, O_WRONLY | O_CREAT | O_TRUNC, kProbePermissions, false);
+    if (fd < 0) err = errno;
+  } catch (const Exception&) {
+    err = EINVAL;  // a directory name that no path can hold
+  }
+  if (fd >= 0) {
     ssize_t n = ::write(fd, kProbeText.data(), kProbeText.size());
     if (n != static_cast<ssize_t>(kProbeText.size())) err = n < 0 ? errno : EIO;
     if (::close(fd) != 0 && err == 0) err = errno;

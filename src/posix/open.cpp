@@ -22,13 +22,7 @@ int sysopen_with_real_perms(const std::string& path, int flags, std::optional<mo
     throw Exception::create("InvalidParameter", "The permissions “[_1]” are not valid.", {v}, {{"value", v}});
   }
   if (!permissions) return ::open(path.c_str(), flags, 0666);
-  mode_t perms = *permissions & 0777;
-  mode_t old = ::umask(perms ^ 07777);
-  int fd = ::open(path.c_str(), flags, perms);
-  int err = errno;
-  ::umask(old);
-  errno = err;
-  return fd;
+  return sysopenat_with_real_perms(AT_FDCWD, path, flags, *permissions);
 }
 
 int sysopen_with_real_perms(const std::string& path, std::string_view flag_text, std::optional<mode_t> permissions) {

@@ -250,17 +250,23 @@ void write_invocation_log(const std::string& program, const std::vector<std::str
   // cannot stop the run in the open; only a regular file of root's (or the
   // running account's) is written: where another account owns the file (it
   // may have made it in a log directory its group may write), it would read
-  // every later line.  Anything else skips the log with a warning.
+  // every later line.  Anything else at the path (a link, never followed, a
+  // directory, a FIFO, a device) or a file of another account's skips the
+  // log with one warning; a log that cannot be opened at all (no log
+  // directory, a read-only file system) skips it silently.
   int fd = -1;
   try {
     fd = FileUtils::Open::open_regular_file(INVOCATION_LOG, Logger::kLogFileFlags, mode_t(0600));
   } catch (...) {
+    errno = 0;  // an unusable path: nothing was found there
   }
   if (fd < 0) {
     int err = errno;
-    if (err == EINVAL || err == EPERM)
-      std::fprintf(stderr, err == EPERM ? kInvocationLogNotOwnedWarning : kInvocationLogNotRegularWarning,
-                   escape_control_characters(INVOCATION_LOG).c_str());
+    if (err == EPERM) {
+      std::fprintf(stderr, kInvocationLogNotOwnedWarning, escape_control_characters(INVOCATION_LOG).c_str());
+    } else if (err == EINVAL || err == ELOOP || err == EISDIR) {
+      std::fprintf(stderr, kInvocationLogNotRegularWarning, escape_control_characters(INVOCATION_LOG).c_str());
+    }
     return;
   }
   ssize_t n;

@@ -359,6 +359,21 @@ TEST_F(LogCheckTest, ALinkAtTheProbePathFailsInsteadOfWritingThroughIt) {
   Zembra::LogCheck::log_dir = saved;
 }
 
+// A directory at the probe's name is no probe: the check fails and leaves
+// the directory and what it holds.
+TEST_F(LogCheckTest, ADirectoryAtTheProbePathFails) {
+  std::string saved = Zembra::LogCheck::log_dir;
+  Zembra::LogCheck::log_dir = dir_;
+  std::string probe = dir_ + "/" + std::string(Zembra::LogCheck::kProbeName);
+  ASSERT_EQ(::mkdir(probe.c_str(), 0700), 0);
+  { std::ofstream(probe + "/inside") << "keep me\n"; }
+  EXPECT_THROW(Zembra::LogCheck::logcheck_writable(), Zembra::Exception);
+  EXPECT_EQ(slurp(probe + "/inside"), "keep me\n");
+  ::unlink((probe + "/inside").c_str());
+  ::rmdir(probe.c_str());
+  Zembra::LogCheck::log_dir = saved;
+}
+
 // A FIFO at the probe's name fails the check at once instead of blocking it.
 TEST_F(LogCheckTest, AFifoAtTheProbePathFailsWithoutBlocking) {
   std::string saved = Zembra::LogCheck::log_dir;

@@ -361,11 +361,16 @@ TEST_F(Command, InvocationLogLine) {
   Result init = finish(start(sbin("svcbounce_sbfixture"), {}, true), true);
   EXPECT_EQ(init.out, "");
   EXPECT_EQ(count_lines(slurp(SB::Command::INVOCATION_LOG)), 2);
-  // A link in place of the log is never followed.
+  // A link in place of the log is never followed; the run says once that
+  // it is not recorded.
   fs::remove(SB::Command::INVOCATION_LOG);
   fs::create_symlink("/tmp/victim", SB::Command::INVOCATION_LOG);
-  run(sbin("svcbounce_sbfixture"), {"--status"});
+  Result linked = run(sbin("svcbounce_sbfixture"), {"--status"});
   EXPECT_FALSE(fs::exists("/tmp/victim"));
+  const std::string not_regular = "is not a regular file; this run is not recorded in it.";
+  const size_t warned = linked.err.find(not_regular);
+  EXPECT_NE(warned, std::string::npos) << linked.err;
+  EXPECT_EQ(linked.err.find(not_regular, warned + 1), std::string::npos) << linked.err;
   fs::remove(SB::Command::INVOCATION_LOG);
 }
 
@@ -673,6 +678,11 @@ TEST_F(Command, HostileEntryCases) {
        .prepare = [] { ASSERT_EQ(::mkfifo(SB::Command::INVOCATION_LOG.c_str(), 0600), 0); },
        .undo = [] { fs::remove(SB::Command::INVOCATION_LOG); }, .out_has = "is running", .log_planted = true,
        .verify = [] { EXPECT_TRUE(is_fifo(SB::Command::INVOCATION_LOG)); }},
+      {.label = "directory at the invocation-log path", .name = fx, .args = {"--status"},
+       .prepare = [] { ASSERT_TRUE(fs::create_directory(SB::Command::INVOCATION_LOG)); },
+       .undo = [] { fs::remove(SB::Command::INVOCATION_LOG); }, .out_has = "is running",
+       .err_has = "is not a regular file", .log_planted = true,
+       .verify = [] { EXPECT_TRUE(fs::is_empty(SB::Command::INVOCATION_LOG)); }},
       {.label = "newline and escape in an argument", .name = fx, .args = {"--status", "x\ny\x1b[2Jz"},
        .log_has = " --status x\\ny\\x1b[2Jz called by pid "},
       {.label = "C1 control and stray bytes in an argument", .name = fx,
