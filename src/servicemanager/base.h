@@ -264,6 +264,9 @@ class Base {
   // Whether the pid file names a live process that the identity test takes
   // for the service's.
   bool _pidfile_names_service_process();
+  // Whether something shows the service running (is_up, less a status that
+  // only says that it cannot tell).
+  bool _seen_running();
 
   // The systemd unit base name of a service name.
   static std::string _get_systemd_name(const std::string& name);

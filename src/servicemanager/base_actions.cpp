@@ -273,10 +273,17 @@ bool Base::is_up_via_pidfile() {
   return pid && PidFile::pid_exists(*pid);
 }
 
+bool Base::_seen_running() {
+  ManagerInterface& manager = service_manager();
+  if (manager.offers_is_up()) return is_up();
+  std::string text = get_status_string();
+  return !text.empty() && !manager.status_tells_nothing(text);
+}
+
 bool Base::_pidfile_names_service_process() {
   const std::string& path = pidfile();
-  std::optional<pid_t> pid = PidFile::read_pid_file(path);
-  if (!pid || !PidFile::pid_exists(*pid)) return false;
+  std::optional<pid_t> pid = PidFile::is_pidfile_running(path);
+  if (!pid) return false;
   try {
     Proc::PID handle(*pid);
     return PidIdentity::refusal(service_marks(), handle, path).empty();
@@ -563,13 +570,13 @@ bool Base::restart(const RestartOptions& options) {
     }
     progress_or_debug(*this, restarting);
     // A service that is seen to run still is not started a second time.
-    // For one that nothing can see, the failed stop says nothing about
-    // whether it runs (a stop command may fail because nothing runs): it is
-    // started, and the start answers.
+    // For one that nothing can see, or whose status cannot tell, the failed
+    // stop says nothing about whether it runs (a stop command may fail
+    // because nothing runs): it is started, and the start answers.
     if (!stop()) {
       // Seen again after the failed stop: still running, or not down, it
       // is not started a second time.
-      if (can_check_service_status() && (is_up() || !manager.is_down_for_start(*this).value_or(true))) {
+      if (can_check_service_status() && (_seen_running() || !manager.is_down_for_start(*this).value_or(true))) {
         info(fmt::format("{} did not stop, so it is not started again.", service_name()));
         return false;
       }

@@ -481,8 +481,8 @@ bool Initd::_seen_down_after_stop(Base& srv, const StopRecord& done) {
   // In a run that systemd started, the unit's state is that of this very
   // run: the running check would take this process for the service.
   if (by_systemd_) return true;
-  if (!srv.is_up()) return true;
   std::string text = srv.get_status_string();
+  if (text.empty()) return true;
   if (_is_cannot_tell(text)) {
     // As for a service that nothing can see.
     return _judged_by_command(srv, done,
@@ -531,13 +531,7 @@ std::optional<bool> Initd::is_down(Base& srv) {
   // Asked only when the running check saw nothing; a live process behind
   // the pid file was then left alone by the identity test, and may be the
   // service's.
-  const std::string& pid_file = srv.pidfile();
-  if (pid_file.empty()) return std::nullopt;
-  PidFile::FirstLine head = PidFile::read_first_line(pid_file);
-  if (head.outcome != PidFile::FirstLine::Outcome::kRead) return std::nullopt;
-  std::string line = std::move(head.line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  auto pid = PidFile::parse_pid_text(line);
+  auto pid = PidFile::read_pid_file(srv.pidfile());
   if (!pid) return std::nullopt;
   try {
     Proc::PID process(*pid);

@@ -83,6 +83,7 @@ class Initd : public ::Zembra::ServiceManager::ManagerInterface {
   // a service that nothing can see); "" when it says that the service is
   // stopped, or nothing sees it.
   std::string extra_status_text(Base& srv) override;
+  bool status_tells_nothing(const std::string& status_text) override { return _is_cannot_tell(status_text); }
   // Not down while the pid file names a live process that the running
   // check did not take for the service's: the stop must deal with it.
   std::optional<bool> is_down(Base& srv) override;

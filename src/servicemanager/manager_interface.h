@@ -77,6 +77,9 @@ class ManagerInterface {
   // What the manager sees of a service that the running check found not
   // running: a status text, or "" when it sees nothing either.
   virtual std::string extra_status_text(Base& service) { return ""; }
+  // Whether STATUS_TEXT says only that the manager cannot tell whether the
+  // service runs: the service may run, but nothing is seen running.
+  virtual bool status_tells_nothing(const std::string& status_text) { return false; }
   // Whether a start through this manager needs the service object's settle
   // check (the process seen first still there a moment later); the systemd
   // manager settles its starts itself.

@@ -210,7 +210,10 @@ std::string refusal(const ServiceMarks& marks, Proc::PID& process, const std::st
                        "program ({})",
                        seen);
   }
-  if (unsafe && *uid != uid_of_account(marks.processowner) && !owns_part_of(*uid, pidfile)) {
+  // The service's account, or one that controls the pid file.
+  const bool services_account =
+      *uid != 0 && (*uid == uid_of_account(marks.processowner) || owns_part_of(*uid, pidfile));
+  if (unsafe && !services_account) {
     // Whoever controls the pid file (its owner, or the owner of a directory
     // on its path) may name any process; one of a third account is none of
     // the service's.
@@ -218,9 +221,10 @@ std::string refusal(const ServiceMarks& marks, Proc::PID& process, const std::st
                        "controls the pid file nor is the service's ({})",
                        *uid, seen);
   }
-  // The service's name is evidence only for a process of another account
-  // than root's.
-  if (ev.executable || ev.command_line || (ev.named && *uid != 0)) return "";
+  // The service's name is evidence only for a process of the service's
+  // account, or of one that controls the pid file: any other account's
+  // editor or log reader names the service too.
+  if (ev.executable || ev.command_line || (ev.named && services_account)) return "";
   return fmt::format("{}, and nothing shows that it is the service's ({})",
                      unsafe ? "the pid file is not root's alone" : "it started after the pid file was written",
                      seen);

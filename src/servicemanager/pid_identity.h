@@ -2,10 +2,12 @@
 // service's?  A pid file outlives its daemon, and one that an account other
 // than root can write names whatever that account likes.  A process is
 // taken for the service's only on positive evidence: its executable is the
-// service's program, or its command line names the service.  A process of
-// root's needs more than the service's name in its command line (a backup
-// job, an editor or a log reader all name the service): its executable,
-// the service's command-line pattern or its stray-process rules.
+// service's program, or its command line names the service.  The service's
+// name in its command line counts only for a process of the service's
+// account or of one that controls the pid file (a backup job, an editor or
+// a log reader of root's or of a third account all name the service);
+// others need its executable, the service's command-line pattern or its
+// stray-process rules.
 //
 // The rule, for the stop and for the running check alike:
 // - a pid file that only root can change, and a process that was already

@@ -316,7 +316,7 @@ TEST_F(InitdManagerTest, PidExeDecidesWhetherTheProcessIsSignalled) {
 // (a process of root's then needs its executable to be the service's, one
 // of another account must be the pid file owner's or the service
 // account's).  The service's name in the command line is evidence only for
-// a process of an account other than root's.  A live process left alone
+// a process of the service's account or of one that controls the pid file.  A live process left alone
 // may be the service's, so such a stop is no success.
 TEST_F(InitdManagerTest, APidFileProcessIsSignalledOnlyOnEvidence) {
   enum class Control { kRoot, kFileOfNobody, kDirOfNobody };

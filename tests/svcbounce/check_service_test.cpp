@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -136,6 +137,52 @@ TEST_F(CheckServiceTest, APidFileProcessCountsOnlyOnEvidence) {
     EXPECT_EQ(text.find("[pidfile+/proc]") != std::string::npos, c.found) << text;
     ::unlink(path.c_str());
   }
+}
+
+// The service's name in the command line of a process younger than its pid
+// file counts only for a process of the service's account (or of one that
+// controls the pid file): another account's log reader names it too.
+TEST_F(CheckServiceTest, TheServicesNameCountsOnlyForTheServicesAccount) {
+  fake.show("LoadState=not-found\n");
+  char dir[] = "/tmp/named.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  ASSERT_EQ(::chmod(dir, 0755), 0);  // the other account runs the link
+  const std::string link = std::string(dir) + "/web-worker";
+  ASSERT_EQ(::symlink("/bin/sleep", link.c_str()), 0);
+  Child named{{"/usr/bin/setpriv", "--reuid=12345", "--regid=12345", "--clear-groups", link, "300"}};
+  for (int i = 0; i < 200; ++i) {  // setpriv has become sleep
+    char exe[PATH_MAX] = {};
+    if (::readlink(("/proc/" + named.spid() + "/exe").c_str(), exe, sizeof exe - 1) > 0 &&
+        std::string(exe).find("sleep") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  struct Case {
+    const char* state;
+    const char* user;  // the service's account
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"the service's account", "12345", true},
+      {"no account given for the service", "", false},
+      {"the service runs as root", "root", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    std::string path = pidfile(named.spid() + "\n");
+    struct timeval old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimes(path.c_str(), old), 0);
+    CheckOptions o;
+    o.service = "web";
+    o.pidfile = path;
+    if (*c.user) o.user = c.user;
+    std::string text = check_service(o);
+    EXPECT_EQ(text.find("[pidfile+/proc]") != std::string::npos, c.found) << text;
+    ::unlink(path.c_str());
+  }
+  ::unlink(link.c_str());
+  ::rmdir(dir);
 }
 
 TEST_F(CheckServiceTest, UnusablePidFilesGoToTheFallback) {

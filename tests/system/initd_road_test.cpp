@@ -158,13 +158,15 @@ class InitdRoad : public ::testing::Test {
                "esac\n",
                0755);
     // zunknown's status action runs what /run/zunknown.status holds (an
-    // exit code, or a wait longer than the status may take); its stop is
-    // zblind's.  zusage has no status action: the word stands only in its
+    // exit code, or a wait longer than the status may take); its start and
+    // stop are zblind's.  zusage has no status action: the word stands only in its
     // usage line, and unknown words exit 3.
     write_file("/etc/init.d/zunknown",
                "#!/bin/sh\n"
                "case \"$1\" in\n"
-               "  start) " + daemon + " simple </dev/null >/dev/null 2>&1 &\n"
+               "  start) p=$(cat /run/zunknown.daemon 2>/dev/null)\n"
+               "    [ -n \"$p\" ] && grep -qs '^State:.[RSDT]' /proc/$p/status && { echo 'zunknown runs'; exit 1; }\n"
+               "    " + daemon + " simple </dev/null >/dev/null 2>&1 &\n"
                "    echo $! > /run/zunknown.daemon ;;\n"
                "  stop) rc=$(cat /run/zblind.stoprc 2>/dev/null || echo 0)\n"
                "    [ \"$rc\" = 0 ] && kill \"$(cat /run/zunknown.daemon)\"\n"
@@ -545,6 +547,10 @@ TEST_F(InitdRoad, WhatCanSeeAServiceRunning) {
        "exit 4"},
       {"script whose status cannot tell, restart", "zunknown", nullptr, "--restart", 0, 0, false, 1, false, "",
        "exit 4"},
+      {"script whose status cannot tell, restart whose stop fails", "zunknown", nullptr, "--restart", 1, 255, true, 1,
+       false, "", "exit 4"},
+      {"script whose status cannot tell, restart whose stop fails while nothing runs", "zunknown", nullptr,
+       "--restart", 1, 0, false, 1, true, "", "exit 4"},
       {"script whose status hangs, stop", "zunknown", nullptr, "--stop", 0, 0, false, 0, false, "", "sleep 60"},
       {"script with status only in its usage line, stop", "zusage", nullptr, "--stop", 0, 0, false, 0},
       {"script with status only in its usage line, restart", "zusage", nullptr, "--restart", 0, 0, false, 1},
