@@ -545,18 +545,7 @@ TEST(SafeRunObject, CallerWithClosedStandardDescriptors) {
 namespace Zembra::SafeRun {
 namespace {
 
-// Whether the process has ended (a zombie that nobody reaped yet counts).
-bool process_ended(pid_t pid) {
-  int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return true;
-  std::string stat(buf, static_cast<size_t>(n));
-  size_t paren = stat.rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
-}
+using Zembra::Test::process_ended;
 
 void end_in_flight_and_exit(int sig) {
   InFlight::end_all_from_signal_handler(Object::SAFEKILL_TIMEOUT);

@@ -88,19 +88,7 @@ TEST(SafeRunSimple, ChildEnvironmentLosesLoaderVariables) {
   ::unsetenv("SIMPLE_KEPT");
 }
 
-// Whether process `pid` is gone (or a zombie: it has ended).
-bool process_ended(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return true;
-  std::string stat(buf, static_cast<size_t>(n));
-  size_t paren = stat.rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
-}
+using Zembra::Test::process_ended;
 
 void end_in_flight_and_exit(int sig) {
   InFlight::end_all_from_signal_handler(2);

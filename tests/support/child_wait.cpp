@@ -39,6 +39,18 @@ void Backoff::pause() {
   us = std::min(us * 2, 20000u);
 }
 
+bool process_ended(pid_t pid) {
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  std::string stat(buf, static_cast<size_t>(n));
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+}
+
 std::string processes_of_group(pid_t pgid) {
   std::string out;
   DIR* d = ::opendir("/proc");

@@ -59,6 +59,9 @@ std::string processes_of_group(pid_t pgid);
 // Monotonic seconds.
 double monotonic_now();
 
+// Whether process `pid` has ended: gone, or a zombie that nobody reaped yet.
+bool process_ended(pid_t pid);
+
 // Sleeps a little longer each time it is asked, from 50 us up to 20 ms:
 // a wait that ends at once costs nearly nothing.
 struct Backoff {
