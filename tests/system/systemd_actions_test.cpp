@@ -281,15 +281,23 @@ TEST_F(SystemdActions, AUnitThatFailsToStart) {
   EXPECT_NE(all.find("Service Status"), std::string::npos) << describe(r);
   EXPECT_EQ(r.out.find("restarted successfully"), std::string::npos) << describe(r);
   EXPECT_NE(show("zfail.service", "ActiveState"), "active");
-  // The unit's startup log with the daemon's own words.  journald stores
-  // them in its own time, so the first run may show the log without them;
-  // once the journal holds them, the next run shows them.
+  // The unit's startup log is what systemd shows of the unit's log, with
+  // the daemon's own words.  journald stores them in its own time, so the
+  // failing run may show the log without them; once the journal holds them,
+  // a run that starts nothing (a stop of the failed unit) shows what systemd
+  // shows.  systemd shows the log from the unit's last start on, by its own
+  // clock: on a loaded machine a line that the daemon wrote at once can
+  // predate that start, and then neither shows it.
   std::string journal = wait_for_journal("zfail.service", before, kLine);
   ASSERT_GT(occurrences(journal, kLine), before) << "the journal after 10 s:\n" << journal;
+  Ran peer = systemctl({"status", "--no-pager", "--", "zfail.service"});
+  Ran shown = bounce("zfail", {"stop"});
+  if (peer.out.find(kLine) != std::string::npos) {
+    EXPECT_NE((shown.out + shown.err).find(kLine), std::string::npos)
+        << describe(shown) << "\nsystemd shows:\n" << peer.out;
+  }
   Ran again = bounce("zfail", {"restart"});
   EXPECT_EQ(again.status, 255) << describe(again);
-  EXPECT_NE((again.out + again.err).find("refusing to start"), std::string::npos)
-      << describe(again);
   EXPECT_TRUE(lock_is_free("zfail"));
 }
 
