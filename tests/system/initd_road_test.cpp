@@ -142,35 +142,28 @@ class InitdRoad : public ::testing::Test {
                "  status) kill -0 \"$(cat /run/zgen.daemon 2>/dev/null)\" 2>/dev/null && exit 0; exit 3 ;;\n"
                "esac\n",
                0755);
-    write_file("/etc/init.d/zblind",
-               "#!/bin/sh\n"
-               "case \"$1\" in\n"
-               "  start) p=$(cat /run/zblind.daemon 2>/dev/null)\n"
-               "    [ -n \"$p\" ] && grep -qs '^State:.[RSDT]' /proc/$p/status && { echo 'zblind runs'; exit 1; }\n"
-               "    " + daemon + " simple </dev/null >/dev/null 2>&1 &\n"
-               "    echo $! > /run/zblind.daemon ;;\n"
-               "  stop) rc=$(cat /run/zblind.stoprc 2>/dev/null || echo 0)\n"
-               "    p=$(cat /run/zblind.daemon 2>/dev/null)\n"
-               "    if [ \"$rc\" = 0 ] && [ -n \"$p\" ]; then kill \"$p\"; n=0\n"
-               "      while grep -qs '^State:.[RSDT]' /proc/$p/status && [ $n -lt 100 ]; do sleep 0.05; n=$((n+1)); done\n"
-               "    fi\n"
-               "    exit \"$rc\" ;;\n"
-               "esac\n",
-               0755);
+    auto refusing_start_and_stop = [&daemon](const std::string& name) {
+      const std::string keep = "/run/" + name + ".daemon";
+      return "  start) p=$(cat " + keep + " 2>/dev/null)\n"
+             "    [ -n \"$p\" ] && grep -qs '^State:.[RSDT]' /proc/$p/status && { echo '" + name + " runs'; exit 1; }\n"
+             "    " + daemon + " simple </dev/null >/dev/null 2>&1 &\n"
+             "    echo $! > " + keep + " ;;\n"
+             "  stop) rc=$(cat /run/zblind.stoprc 2>/dev/null || echo 0)\n"
+             "    p=$(cat " + keep + " 2>/dev/null)\n"
+             "    if [ \"$rc\" = 0 ] && [ -n \"$p\" ]; then kill \"$p\"; n=0\n"
+             "      while grep -qs '^State:.[RSDT]' /proc/$p/status && [ $n -lt 100 ]; do sleep 0.05; n=$((n+1)); done\n"
+             "    fi\n"
+             "    exit \"$rc\" ;;\n";
+    };
+    write_file("/etc/init.d/zblind", "#!/bin/sh\ncase \"$1\" in\n" + refusing_start_and_stop("zblind") + "esac\n", 0755);
     // zunknown's status action runs what /run/zunknown.status holds (an
     // exit code, or a wait longer than the status may take); its start and
-    // stop are zblind's.  zusage has no status action: the word stands only in its
-    // usage line, and unknown words exit 3.
+    // stop are zblind's.  zusage has no status action: the word stands only
+    // in its usage line, and unknown words exit 3.
     write_file("/etc/init.d/zunknown",
                "#!/bin/sh\n"
                "case \"$1\" in\n"
-               "  start) p=$(cat /run/zunknown.daemon 2>/dev/null)\n"
-               "    [ -n \"$p\" ] && grep -qs '^State:.[RSDT]' /proc/$p/status && { echo 'zunknown runs'; exit 1; }\n"
-               "    " + daemon + " simple </dev/null >/dev/null 2>&1 &\n"
-               "    echo $! > /run/zunknown.daemon ;;\n"
-               "  stop) rc=$(cat /run/zblind.stoprc 2>/dev/null || echo 0)\n"
-               "    [ \"$rc\" = 0 ] && kill \"$(cat /run/zunknown.daemon)\"\n"
-               "    exit \"$rc\" ;;\n"
+               + refusing_start_and_stop("zunknown") +
                "  status) . /run/zunknown.status ;;\n"
                "esac\n",
                0755);
